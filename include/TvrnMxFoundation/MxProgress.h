@@ -1,0 +1,136 @@
+// The progress object: a thread-safe, hierarchical counter of work done out
+// of a total, whose every advance is reported to its observers and rolls up
+// into its parent.
+#pragma once
+
+#include <TvrnMxFoundation/MxFoundationExport.h>
+#include <TvrnMxFoundation/MxProgressReporting.h>
+#include <TvrnMxFoundation/MxSharedObject.h>
+
+#include <memory>
+
+namespace Tavrin::Meridane::Foundation {
+
+class MxProgress;
+
+// Instantiated once, inside the library, so that every user shares its code,
+// virtual table and type information.
+extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
+
+/// Counts units of work done out of a total, for one long-running operation.
+///
+/// Own it through std::shared_ptr (std::make_shared<MxProgress>(total)):
+/// every report hands observers a shared reference to it. Counts are `float`:
+/// above 2^24 an increment of 1.0 is absorbed, and a parent's shares are
+/// rounded.
+///
+/// A progress may be the child of another: the parent sets aside a pending
+/// number of its own units for the child's whole total, and each advance of
+/// the child advances the parent by the same share of them. The parent keeps
+/// its children's counts alive; a child never keeps its parent alive and
+/// reports to one parent at a time.
+///
+/// Thread-safe: every operation may be called from any thread. Reports run
+/// synchronously on the thread that made the change, after the object's lock
+/// is released, so observers may call back into it. Concurrent changes are
+/// never lost, but their reports may reach observers in another order.
+class TVRN_MX_FOUNDATION_EXPORT MxProgress : public MxSharedObject<MxProgress>,
+                                             public MxProgressReportingDelegator {
+public:
+    /// Creates an unowned progress of `totalUnitCount` units, none completed.
+    ///
+    /// Throws std::invalid_argument ("totalUnitCount must be greater than
+    /// 0.0") when `totalUnitCount` <= 0; a NaN total is accepted.
+    explicit MxProgress(float totalUnitCount);
+
+    /// Destroys the progress. Its children stay alive as their owners decide;
+    /// a child that still reports to it from then on changes nothing here.
+    ~MxProgress() override;
+
+    MxProgress(const MxProgress&) = delete;
+    MxProgress& operator=(const MxProgress&) = delete;
+
+    /// Replaces the total. Values <= 0 are ignored; a NaN is stored.
+    ///
+    /// Sends nothing and does not re-evaluate completion, even when the new
+    /// total is at or below the completed count. Thread-safe.
+    void setTotalUnitCount(float totalUnitCount);
+
+    /// Returns the total. Thread-safe.
+    float getTotalUnitCount() const;
+
+    /// Moves the completed count forward to `completedUnitCount`, never back.
+    ///
+    /// Reports progressUpdated with the growth, then progressCompleted if the
+    /// count is now at or past the total. A value at or below the current
+    /// count changes and sends nothing.
+    ///
+    /// Thread-safe; reports run on the calling thread once the lock is
+    /// released. On a progress that no std::shared_ptr owns, the count still
+    /// moves but nothing is sent: there is no owner to hand to observers, and
+    /// the object is not adopted.
+    void setCompletedUnitCount(float completedUnitCount);
+
+    /// Adds `completedUnitDelta` units to the completed count; returns the
+    /// count right after this change, whatever happened since.
+    ///
+    /// Reports progressUpdated with `completedUnitDelta` (even if rounding
+    /// absorbed it), then progressCompleted if the count is now at or past the
+    /// total. A `completedUnitDelta` <= 0 changes and sends nothing, and
+    /// returns the current count.
+    ///
+    /// Thread-safe; reports run on the calling thread once the lock is
+    /// released, so observers may call back into this object. On a progress
+    /// that no std::shared_ptr owns, the count still grows but nothing is
+    /// sent, and the object is not adopted.
+    float incrementCompletedUnitCount(float completedUnitDelta);
+
+    /// Adds 1 unit; returns the count right after. As
+    /// incrementCompletedUnitCount.
+    float operator++();
+
+    /// Adds 1 unit; returns the count read just before, in a separate step,
+    /// so a concurrent change may fall between the two. As
+    /// incrementCompletedUnitCount.
+    float operator++(int);
+
+    /// Adds `completedUnitDelta` units; returns the count right after. As
+    /// incrementCompletedUnitCount.
+    float operator+=(float completedUnitDelta);
+
+    /// Returns the completed count. Thread-safe.
+    float getCompletedUnitCount();
+
+    /// Returns completed / total, read together; not clamped, so it exceeds
+    /// 1 when more units were completed than the total holds. Thread-safe.
+    float getFractionCompleted();
+
+    /// Returns whether completed >= total, read together. Thread-safe.
+    bool isComplete();
+
+    /// Makes `child` part of this progress, standing for `pendingUnitCount`
+    /// of its units.
+    ///
+    /// From then on each advance of the child by d advances this progress by
+    /// (d / childTotal) * pendingUnitCount. The total grows, if needed, to
+    /// the sum of all children's pending counts. The child's observers are
+    /// replaced by this progress: a child reports to one parent at a time,
+    /// and a former parent keeps its share but hears nothing more. Work the
+    /// child did before the call is not counted, and nothing is reported.
+    ///
+    /// Ignored, leaving the child's observers untouched: an empty `child`, a
+    /// child already added here (its first pending count stays), a
+    /// `pendingUnitCount` <= 0, and a `child` that is this progress or one of
+    /// its ancestors.
+    ///
+    /// Thread-safe. This progress must stay alive while its children report
+    /// to it; it keeps the children's counts, not the children, alive.
+    void addChildWithPendingCount(std::shared_ptr<MxProgress> child, float pendingUnitCount);
+
+private:
+    class MxProgressPrivate;
+
+    std::shared_ptr<MxProgressPrivate> privateData;
+};
+
+}  // namespace Tavrin::Meridane::Foundation

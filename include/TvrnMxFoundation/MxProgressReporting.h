@@ -1,0 +1,125 @@
+// Progress reports: the observer interface, the weak-reference observer list
+// that delivers reports, and the base through which a progress sends them.
+//
+// Observers are held by weak reference: a list never keeps an observer
+// alive, skips one that has gone away and, in time, forgets it. Reports are
+// delivered synchronously on the thread that made the change, with no lock of
+// the list held while an observer runs.
+#pragma once
+
+#include <TvrnMxFoundation/MxFoundationExport.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace Tavrin::Meridane::Foundation {
+
+class MxProgress;
+
+/// Receives the reports of the progress objects it is registered with.
+///
+/// Implementations are owned through their own type by a std::shared_ptr that
+/// their owner keeps; a list holds only a weak reference. The destructor is
+/// protected and not virtual, so nobody deletes an observer through this
+/// interface. Reports may arrive on any thread, and on several at once.
+class TVRN_MX_FOUNDATION_EXPORT MxProgressReporting {
+public:
+    /// Reports that the completed units of `progress` have just grown by
+    /// `completedUnitDelta` (greater than 0, unless a NaN was given).
+    ///
+    /// `progress` owns a share of the progress; an observer may keep a copy.
+    virtual void progressUpdated(const std::shared_ptr<MxProgress>& progress,
+                                 float completedUnitDelta) = 0;
+
+    /// Reports that, after a change, the completed units of `progress` are at
+    /// or past its total. Sent after every such change, not only the first.
+    virtual void progressCompleted(const std::shared_ptr<MxProgress>& progress) = 0;
+
+protected:
+    MxProgressReporting() = default;
+    MxProgressReporting(const MxProgressReporting&) = default;
+    MxProgressReporting& operator=(const MxProgressReporting&) = default;
+    ~MxProgressReporting() = default;
+};
+
+/// A list of observers, held by weak reference in order of registration,
+/// and the broadcast that calls them.
+///
+/// Thread-safe: every operation may be called from any thread, and several
+/// broadcasts may run at once, each delivering its own snapshot of the list.
+/// No lock is held while an observer runs, so an observer may register or
+/// remove observers, or cause further broadcasts, on this list or others.
+class TVRN_MX_FOUNDATION_EXPORT MxProgressReportingBroadcaster {
+public:
+    MxProgressReportingBroadcaster();
+
+    /// Forgets every observer.
+    virtual ~MxProgressReportingBroadcaster();
+
+    MxProgressReportingBroadcaster(const MxProgressReportingBroadcaster&) = delete;
+    MxProgressReportingBroadcaster& operator=(const MxProgressReportingBroadcaster&) = delete;
+
+    /// Appends a weak reference to `observer` to the end of the list.
+    ///
+    /// The caller keeps ownership; the list never extends the observer's
+    /// life. The same observer added twice is called twice per report. An
+    /// empty `observer` is ignored. If the list cannot grow, std::bad_alloc
+    /// propagates and the list is unchanged. Thread-safe.
+    void addObserver(const std::shared_ptr<MxProgressReporting>& observer);
+
+    /// Forgets every observer. A broadcast already under way still calls the
+    /// observers of its snapshot. Thread-safe.
+    void removeAllObservers();
+
+    /// Forgets the first observer, in order of registration, that no longer
+    /// exists, if there is one; at most one per call. Thread-safe.
+    void removeExpiredObserver();
+
+protected:
+    using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
+    using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
+
+    /// Forgets every observer and registers `observer` alone, in one step: a
+    /// concurrent replacement leaves exactly one of the two registered.
+    /// Thread-safe.
+    void replaceObservers(const std::shared_ptr<MxProgressReporting>& observer);
+
+    /// Calls `report` with `progress` and `completedUnitDelta` on every
+    /// observer that still exists, in order of registration.
+    ///
+    /// First forgets at most one expired observer, then calls the observers
+    /// of a snapshot taken once, with no lock held: an observer added meanwhile
+    /// is not called, one removed meanwhile still is if it still exists.
+    /// An exception from an observer propagates; the observers after it are
+    /// not called. `progress` must stay alive for the call.
+    void broadcast(UpdateReport report, const std::shared_ptr<MxProgress>& progress,
+                   float completedUnitDelta);
+
+    /// Calls `report` with `progress` on every observer that still exists;
+    /// otherwise as the update form.
+    void broadcast(CompletionReport report, const std::shared_ptr<MxProgress>& progress);
+
+private:
+    std::vector<std::weak_ptr<MxProgressReporting>> snapshot();
+
+    std::vector<std::weak_ptr<MxProgressReporting>> observers;  // guarded by mutex
+    mutable std::shared_mutex mutex;
+};
+
+/// Gives a class an observer list together with `delegate`, which sends a
+/// report to it.
+class TVRN_MX_FOUNDATION_EXPORT MxProgressReportingDelegator
+    : public MxProgressReportingBroadcaster {
+protected:
+    /// Broadcasts `report` with `progress` and `completedUnitDelta`. Holds its
+    /// own reference to `progress`, so the progress outlives every observer
+    /// call even if the observers release its other owners.
+    void delegate(UpdateReport report, std::shared_ptr<MxProgress> progress,
+                  float completedUnitDelta);
+
+    /// Broadcasts `report` with `progress`; otherwise as the update form.
+    void delegate(CompletionReport report, std::shared_ptr<MxProgress> progress);
+};
+
+}  // namespace Tavrin::Meridane::Foundation

@@ -1,0 +1,218 @@
+#include <TvrnMxFoundation/MxProgress.h>
+#include <TvrnMxFoundation/MxProgressReporting.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "AllocationProbe.h"
+#include "RecordingObserver.h"
+#include "TrackingAllocator.h"
+
+namespace Tavrin::Meridane::Foundation {
+namespace {
+
+using Testing::AllocationLedger;
+using Testing::CallbackObserver;
+using Testing::RecordingObserver;
+using Testing::Report;
+using Testing::TrackingAllocator;
+
+// Exposes the delegator's sending operation to the tests.
+class TestDelegator : public MxProgressReportingDelegator {
+public:
+    using MxProgressReportingDelegator::delegate;
+
+    void sendUpdate(const std::shared_ptr<MxProgress>& progress, float delta) {
+        delegate(&MxProgressReporting::progressUpdated, progress, delta);
+    }
+    void sendCompletion(const std::shared_ptr<MxProgress>& progress) {
+        delegate(&MxProgressReporting::progressCompleted, progress);
+    }
+};
+
+class MxProgressReportingBroadcasterTest : public ::testing::Test {
+protected:
+    TestDelegator delegator;
+    std::shared_ptr<MxProgress> progress = std::make_shared<MxProgress>(10.0f);
+};
+
+TEST_F(MxProgressReportingBroadcasterTest, CallsObserversInOrderOfRegistration) {
+    const auto first = std::make_shared<RecordingObserver>();
+    const auto second = std::make_shared<RecordingObserver>();
+    std::vector<int> order;
+    const auto orderFirst =
+        std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(1); });
+    const auto orderSecond =
+        std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(2); });
+    delegator.addObserver(orderFirst);
+    delegator.addObserver(first);
+    delegator.addObserver(orderSecond);
+    delegator.addObserver(second);
+    delegator.addObserver(second);  // the same observer twice is called twice
+    delegator.addObserver(nullptr);
+
+    delegator.sendUpdate(progress, 2.5f);
+    delegator.sendCompletion(progress);
+
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    const std::vector<Report> once{Report::updated(progress.get(), 2.5f),
+                                   Report::completed(progress.get())};
+    EXPECT_EQ(first->reports(), once);
+    EXPECT_EQ(second->reports(),
+              (std::vector<Report>{Report::updated(progress.get(), 2.5f),
+                                   Report::updated(progress.get(), 2.5f),
+                                   Report::completed(progress.get()),
+                                   Report::completed(progress.get())}));
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast) {
+    // allocate_shared puts the object and its control block in one block,
+    // which is freed only when the list lets go of its weak reference.
+    AllocationLedger ledger;
+    auto expiredFirst = std::allocate_shared<RecordingObserver>(
+        TrackingAllocator<RecordingObserver>(ledger));
+    const void* firstBlock = *ledger.live.begin();
+    auto expiredSecond = std::allocate_shared<RecordingObserver>(
+        TrackingAllocator<RecordingObserver>(ledger));
+    const auto alive = std::make_shared<RecordingObserver>();
+    delegator.addObserver(expiredFirst);
+    delegator.addObserver(alive);
+    delegator.addObserver(expiredSecond);
+    expiredFirst.reset();
+    expiredSecond.reset();
+    ASSERT_EQ(ledger.live.size(), 2u);  // destroyed, but still held weakly
+
+    delegator.sendUpdate(progress, 1.0f);
+    ASSERT_EQ(ledger.live.size(), 1u);
+    EXPECT_EQ(ledger.live.count(firstBlock), 0u) << "the first expired entry goes first";
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_TRUE(ledger.live.empty());
+    EXPECT_EQ(alive->reports().size(), 2u);
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, RemoveExpiredObserverRemovesAtMostOne) {
+    AllocationLedger ledger;
+    for (int i = 0; i < 2; ++i) {
+        delegator.addObserver(std::allocate_shared<RecordingObserver>(
+            TrackingAllocator<RecordingObserver>(ledger)));
+    }
+    ASSERT_EQ(ledger.live.size(), 2u);
+    delegator.removeExpiredObserver();
+    EXPECT_EQ(ledger.live.size(), 1u);
+    delegator.removeExpiredObserver();
+    delegator.removeExpiredObserver();
+    EXPECT_TRUE(ledger.live.empty());
+
+    TestDelegator empty;
+    empty.removeAllObservers();
+    empty.removeExpiredObserver();
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, DeliversTheSnapshotTakenAtTheStart) {
+    const auto late = std::make_shared<RecordingObserver>();
+    const auto removed = std::make_shared<RecordingObserver>();
+    const auto changer = std::make_shared<CallbackObserver>([&](auto&&, float) {
+        delegator.removeAllObservers();
+        delegator.addObserver(late);
+    });
+    delegator.addObserver(changer);
+    delegator.addObserver(removed);
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_EQ(removed->reports().size(), 1u) << "removed meanwhile, still in the snapshot";
+    EXPECT_TRUE(late->reports().empty()) << "added meanwhile, not in the snapshot";
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_EQ(removed->reports().size(), 1u);
+    EXPECT_EQ(late->reports().size(), 1u);
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, SkipsAnObserverReleasedByAnEarlierOne) {
+    auto victim = std::make_shared<RecordingObserver>();
+    const auto killer = std::make_shared<CallbackObserver>([&](auto&&, float) { victim.reset(); });
+    delegator.addObserver(killer);
+    delegator.addObserver(victim);
+    const std::weak_ptr<RecordingObserver> watch = victim;
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, ObserversMayReenterTheirOwnAndOtherLists) {
+    TestDelegator other;
+    const auto otherRecorder = std::make_shared<RecordingObserver>();
+    other.addObserver(otherRecorder);
+    int depth = 0;
+    const auto reentrant = std::make_shared<CallbackObserver>([&](auto&&, float delta) {
+        if (++depth < 3) {
+            delegator.sendUpdate(progress, delta);  // a nested broadcast on the same list
+        }
+        other.sendUpdate(progress, delta);
+        delegator.removeExpiredObserver();
+        other.addObserver(otherRecorder);
+    });
+    delegator.addObserver(reentrant);
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_EQ(depth, 3);
+    // Each of the three nested calls reaches `other`, whose list grows by one
+    // after each of them.
+    EXPECT_EQ(otherRecorder->reports().size(), 1u + 2u + 3u);
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, AThrowingObserverStopsTheBroadcast) {
+    const auto before = std::make_shared<RecordingObserver>();
+    const auto thrower = std::make_shared<CallbackObserver>(
+        [](auto&&, float) { throw std::runtime_error("observer failed"); });
+    const auto after = std::make_shared<RecordingObserver>();
+    delegator.addObserver(before);
+    delegator.addObserver(thrower);
+    delegator.addObserver(after);
+
+    EXPECT_THROW(delegator.sendUpdate(progress, 1.0f), std::runtime_error);
+    EXPECT_EQ(before->reports().size(), 1u);
+    EXPECT_TRUE(after->reports().empty());
+    EXPECT_EQ(progress.use_count(), 1) << "the broadcast let go of the progress";
+    EXPECT_EQ(thrower.use_count(), 1) << "and of the observer";
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, KeepsTheProgressAliveWhileObserversRun) {
+    const MxProgress* reported = progress.get();
+    const auto releaser = std::make_shared<CallbackObserver>([&](auto&&, float) { progress.reset(); });
+    const auto recorder = std::make_shared<RecordingObserver>();
+    delegator.addObserver(releaser);
+    delegator.addObserver(recorder);
+
+    // The caller hands over its only reference, as MxProgress itself does.
+    delegator.delegate(&MxProgressReporting::progressUpdated, std::move(progress), 1.0f);
+    EXPECT_EQ(recorder->reports(), (std::vector<Report>{Report::updated(reported, 1.0f)}));
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, ABroadcastToNoObserversAllocatesNothing) {
+    const std::size_t before = Testing::allocationsOnThisThread();
+    delegator.sendUpdate(progress, 1.0f);
+    delegator.sendCompletion(progress);
+    EXPECT_EQ(Testing::allocationsOnThisThread(), before);
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, AddObserverThatCannotAllocateChangesNothing) {
+    const auto kept = std::make_shared<RecordingObserver>();
+    const auto refused = std::make_shared<RecordingObserver>();
+    delegator.addObserver(kept);
+
+    Testing::failNextAllocationOnThisThread();
+    EXPECT_THROW(delegator.addObserver(refused), std::bad_alloc);
+    delegator.addObserver(kept);  // the lock was released
+
+    delegator.sendUpdate(progress, 1.0f);
+    EXPECT_EQ(kept->reports().size(), 2u);
+    EXPECT_TRUE(refused->reports().empty());
+}
+
+}  // namespace
+}  // namespace Tavrin::Meridane::Foundation
