@@ -28,9 +28,18 @@ public:
     // A parent hears of a child's completion through the increments alone.
     void progressCompleted(const std::shared_ptr<MxProgress>& /*child*/) override {}
 
+    // What a search below a prospective child found.
+    struct Search {
+        bool reachesTarget = false;
+        // A node whose lock was taken; the search could not finish.
+        std::shared_ptr<MxProgressPrivate> busy;
+    };
+
     // Whether `target` is `root` or lies below it in the children entries.
-    static bool reaches(const std::shared_ptr<MxProgressPrivate>& root,
-                        const MxProgressPrivate* target);
+    // Only tries the locks, since the caller holds `target` exclusively and
+    // nodes below `root` may lie above `target`.
+    static Search search(const std::shared_ptr<MxProgressPrivate>& root,
+                         const MxProgressPrivate* target);
 
     // Children's private data, ordered by address, with the pending units
     // each child's whole total stands for here.
@@ -154,27 +163,28 @@ float MxProgress::operator+=(float completedUnitDelta) {
     return incrementCompletedUnitCount(completedUnitDelta);
 }
 
-bool MxProgress::MxProgressPrivate::reaches(const std::shared_ptr<MxProgressPrivate>& root,
-                                            const MxProgressPrivate* target) {
-    // One node's lock at a time, and never the target's: the caller may hold
-    // it, and the nodes visited may lie above it.
+MxProgress::MxProgressPrivate::Search MxProgress::MxProgressPrivate::search(
+    const std::shared_ptr<MxProgressPrivate>& root, const MxProgressPrivate* target) {
     std::vector<std::shared_ptr<MxProgressPrivate>> toVisit{root};
     std::unordered_set<const MxProgressPrivate*> visited;
     while (!toVisit.empty()) {
-        const std::shared_ptr<MxProgressPrivate> node = std::move(toVisit.back());
+        std::shared_ptr<MxProgressPrivate> node = std::move(toVisit.back());
         toVisit.pop_back();
         if (node.get() == target) {
-            return true;
+            return {true, nullptr};
         }
         if (!visited.insert(node.get()).second) {
             continue;
         }
-        std::shared_lock readLock(node->mutex);
+        std::shared_lock readLock(node->mutex, std::try_to_lock);
+        if (!readLock.owns_lock()) {
+            return {false, std::move(node)};
+        }
         for (const auto& entry : node->children) {
             toVisit.push_back(entry.first);
         }
     }
-    return false;
+    return {false, nullptr};
 }
 
 void MxProgress::addChildWithPendingCount(std::shared_ptr<MxProgress> child,
@@ -182,29 +192,45 @@ void MxProgress::addChildWithPendingCount(std::shared_ptr<MxProgress> child,
     if (!child || pendingUnitCount <= 0.0f) {
         return;
     }
-    // Checked before taking our lock, which must not be held while the locks
-    // of nodes that may lie above us are taken. A cycle would also keep its
-    // members' counts alive for ever through the children entries.
-    if (MxProgressPrivate::reaches(child->privateData, privateData.get())) {
+    for (;;) {
+        std::unique_lock parentLock(privateData->mutex);
+        auto& children = privateData->children;
+        if (children.count(child->privateData) != 0) {
+            return;
+        }
+        // Refuse a child that is this progress or lies above it: its reports
+        // would climb back here for ever, and the children entries of the
+        // cycle would keep each other alive. The search runs under our lock,
+        // so that a concurrent link cannot close a cycle behind it.
+        const MxProgressPrivate::Search found =
+            MxProgressPrivate::search(child->privateData, privateData.get());
+        if (found.reachesTarget) {
+            return;
+        }
+        if (found.busy) {
+            // Someone holds a node below the child, maybe while searching
+            // through us: let go, wait for that node without holding
+            // anything, and start over.
+            parentLock.unlock();
+            std::shared_lock waitLock(found.busy->mutex);
+            continue;
+        }
+        children.emplace(child->privateData, pendingUnitCount);
+        // The sum in the children's order, so that it does not depend on the
+        // order in which they were added.
+        float pendingSum = 0.0f;
+        for (const auto& entry : children) {
+            pendingSum += entry.second;
+        }
+        if (pendingSum > privateData->totalUnitCount && pendingSum > 0.0f) {
+            privateData->totalUnitCount = pendingSum;
+        }
+        // Parent lock held: parent before child. One exclusive hold on the
+        // child, so that two parents linking it at once leave it reporting to
+        // exactly one of them.
+        child->replaceObservers(privateData);
         return;
     }
-    std::unique_lock parentLock(privateData->mutex);
-    auto& children = privateData->children;
-    if (!children.try_emplace(child->privateData, pendingUnitCount).second) {
-        return;
-    }
-    // The sum in the children's order, so that it does not depend on the
-    // order in which they were added.
-    float pendingSum = 0.0f;
-    for (const auto& entry : children) {
-        pendingSum += entry.second;
-    }
-    if (pendingSum > privateData->totalUnitCount && pendingSum > 0.0f) {
-        privateData->totalUnitCount = pendingSum;
-    }
-    // Parent lock held: parent before child. One exclusive hold on the child,
-    // so that two parents linking it at once leave it reporting to one.
-    child->replaceObservers(privateData);
 }
 
 void MxProgress::MxProgressPrivate::progressUpdated(const std::shared_ptr<MxProgress>& child,

@@ -277,5 +277,296 @@ TEST(MxProgress, ConcurrentIncrementsAreNeverLost) {
     EXPECT_EQ(reports.size(), threads * perThread + 1u);
 }
 
+// --- Children -------------------------------------------------------------
+
+TEST(MxProgressChildren, AdvanceTheParentByTheirShareOfThePendingCount) {
+    Observed parent(100.0f);
+    Observed child(10.0f);
+    parent.progress->addChildWithPendingCount(child.progress, 30.0f);
+    EXPECT_EQ(parent.progress->getTotalUnitCount(), 100.0f);
+    EXPECT_TRUE(parent.reports().empty()) << "linking reports nothing";
+
+    *child.progress += 5.0f;
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 15.0f);
+    EXPECT_EQ(parent.reports(), (std::vector<Report>{parent.updated(15.0f)}));
+
+    child.progress->setCompletedUnitCount(10.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 30.0f);
+    EXPECT_EQ(parent.reports().back(), parent.updated(15.0f)) << "no completion: 30 of 100";
+}
+
+TEST(MxProgressChildren, GrowTheTotalToTheSumOfTheirPendingCounts) {
+    struct Case {
+        const char* label;
+        float parentTotal;
+        std::vector<float> pending;
+        float expectedTotal;
+    };
+    const Case cases[] = {
+        {"sum exceeds the total", 10.0f, {6.0f, 7.0f}, 13.0f},
+        {"total already covers them", 20.0f, {6.0f, 7.0f}, 20.0f},
+        {"rounded sum in address order", 1.0f, {16777216.0f, 1.0f, 1.0f}, 16777216.0f},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        Observed parent(test.parentTotal);
+        std::vector<std::shared_ptr<MxProgress>> children;
+        for (const float pending : test.pending) {
+            children.push_back(std::make_shared<MxProgress>(1.0f));
+            parent.progress->addChildWithPendingCount(children.back(), pending);
+        }
+        EXPECT_EQ(parent.progress->getTotalUnitCount(), test.expectedTotal);
+        EXPECT_TRUE(parent.reports().empty());
+    }
+}
+
+TEST(MxProgressChildren, IgnoreAnEmptyChildARepeatAndANonPositivePendingCount) {
+    Observed parent(10.0f);
+    Observed child(10.0f);
+    parent.progress->addChildWithPendingCount(nullptr, 5.0f);
+    for (const float pending : {0.0f, -0.0f, -4.0f}) {
+        parent.progress->addChildWithPendingCount(child.progress, pending);
+    }
+    *child.progress += 1.0f;
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 0.0f);
+    EXPECT_EQ(child.reports(), (std::vector<Report>{child.updated(1.0f)}))
+        << "the child's own observer was kept";
+
+    parent.progress->addChildWithPendingCount(child.progress, 20.0f);
+    parent.progress->addChildWithPendingCount(child.progress, 50.0f);
+    EXPECT_EQ(parent.progress->getTotalUnitCount(), 20.0f) << "the first pending count stays";
+    *child.progress += 1.0f;
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 2.0f);
+    EXPECT_EQ(child.reports().size(), 1u) << "linking replaced the child's observers";
+}
+
+TEST(MxProgressChildren, CountOnlyWorkDoneAfterTheLink) {
+    Observed parent(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    *child += 4.0f;
+    parent.progress->addChildWithPendingCount(child, 10.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 0.0f);
+    child->setCompletedUnitCount(10.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 6.0f);
+}
+
+TEST(MxProgressChildren, ReportToTheirLatestParentOnly) {
+    Observed first(10.0f);
+    Observed second(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    first.progress->addChildWithPendingCount(child, 20.0f);
+    second.progress->addChildWithPendingCount(child, 10.0f);
+    first.progress->addChildWithPendingCount(child, 10.0f);  // still has its entry: no change
+
+    *child += 5.0f;
+    EXPECT_EQ(first.progress->getTotalUnitCount(), 20.0f) << "the old parent keeps its share";
+    EXPECT_TRUE(first.reports().empty());
+    EXPECT_EQ(second.reports(), (std::vector<Report>{second.updated(5.0f)}));
+}
+
+TEST(MxProgressChildren, RollUpThroughThreeLevels) {
+    Observed root(100.0f);
+    const auto middle = std::make_shared<MxProgress>(10.0f);
+    const auto leaf = std::make_shared<MxProgress>(10.0f);
+    root.progress->addChildWithPendingCount(middle, 50.0f);
+    middle->addChildWithPendingCount(leaf, 10.0f);
+    // Registered after the link, which replaces the child's observers.
+    const auto middleRecorder = std::make_shared<RecordingObserver>();
+    middle->addObserver(middleRecorder);
+
+    *leaf += 10.0f;
+    EXPECT_TRUE(middle->isComplete());
+    EXPECT_EQ(root.progress->getCompletedUnitCount(), 50.0f);
+    EXPECT_EQ(middleRecorder->reports(), (std::vector<Report>{Report::updated(middle.get(), 10.0f),
+                                                              Report::completed(middle.get())}));
+    EXPECT_EQ(root.reports(), (std::vector<Report>{root.updated(50.0f)}));
+}
+
+TEST(MxProgressChildren, UseTheChildsTotalAtTheTimeOfEachAdvance) {
+    Observed parent(100.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent.progress->addChildWithPendingCount(child, 40.0f);
+    *child += 5.0f;  // 5 / 10 * 40
+    child->setTotalUnitCount(20.0f);
+    *child += 5.0f;  // 5 / 20 * 40
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 30.0f);
+    // Divide first, then multiply: in float, (1 / 3) * 7 is one step above 7 / 3.
+    Observed other(1000.0f);
+    const auto third = std::make_shared<MxProgress>(3.0f);
+    other.progress->addChildWithPendingCount(third, 7.0f);
+    *third += 1.0f;
+    EXPECT_EQ(other.reports(), (std::vector<Report>{other.updated((1.0f / 3.0f) * 7.0f)}));
+}
+
+TEST(MxProgressChildren, AcceptANaNPendingCountThatPoisonsTheParent) {
+    Observed parent(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent.progress->addChildWithPendingCount(child, NaN);
+    EXPECT_EQ(parent.progress->getTotalUnitCount(), 10.0f);
+    *child += 1.0f;
+    EXPECT_TRUE(std::isnan(parent.progress->getCompletedUnitCount()));
+}
+
+TEST(MxProgressChildren, RefuseThemselvesAndTheirAncestors) {
+    Observed root(10.0f);
+    Observed middle(10.0f);
+    Observed leaf(10.0f);
+    root.progress->addChildWithPendingCount(middle.progress, 10.0f);
+    middle.progress->addChildWithPendingCount(leaf.progress, 10.0f);
+    const auto rootRecorder = std::make_shared<RecordingObserver>();
+    root.progress->addObserver(rootRecorder);
+
+    root.progress->addChildWithPendingCount(root.progress, 20.0f);
+    leaf.progress->addChildWithPendingCount(leaf.progress, 20.0f);
+    leaf.progress->addChildWithPendingCount(middle.progress, 20.0f);
+    leaf.progress->addChildWithPendingCount(root.progress, 30.0f);
+    EXPECT_EQ(leaf.progress->getTotalUnitCount(), 10.0f);
+    EXPECT_EQ(root.progress->getTotalUnitCount(), 10.0f);
+
+    // Had any link been made, this advance would climb for ever.
+    *leaf.progress += 1.0f;
+    EXPECT_EQ(root.progress->getCompletedUnitCount(), 1.0f);
+    EXPECT_EQ(rootRecorder->reports(), (std::vector<Report>{root.updated(1.0f)}))
+        << "the refused child kept its observers";
+}
+
+TEST(MxProgressChildren, ReportToNothingOnceTheirParentIsDestroyed) {
+    Observed root(100.0f);
+    auto middle = std::make_shared<MxProgress>(10.0f);
+    const auto leaf = std::make_shared<MxProgress>(10.0f);
+    root.progress->addChildWithPendingCount(middle, 50.0f);
+    middle->addChildWithPendingCount(leaf, 10.0f);
+    *leaf += 2.0f;
+    ASSERT_EQ(root.progress->getCompletedUnitCount(), 10.0f);
+
+    middle.reset();  // its counts live on in the root's children
+    *leaf += 2.0f;
+    leaf->setCompletedUnitCount(10.0f);
+    EXPECT_EQ(root.progress->getCompletedUnitCount(), 10.0f);
+    EXPECT_EQ(root.reports().size(), 1u);
+}
+
+TEST(MxProgressChildren, AdvanceAnUnownedParentWithoutAdoptingIt) {
+    auto* parent = new MxProgress(10.0f);
+    const auto recorder = std::make_shared<RecordingObserver>();
+    parent->addObserver(recorder);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+
+    *child += 3.0f;
+    EXPECT_EQ(parent->getCompletedUnitCount(), 3.0f);
+    EXPECT_TRUE(recorder->reports().empty()) << "nothing to hand to observers";
+    EXPECT_TRUE(parent->weak_from_this().expired()) << "not adopted";
+
+    delete parent;
+    *child += 3.0f;  // reaches counts whose progress is gone: dropped
+}
+
+TEST(MxProgressChildren, SurviveTheirParentBeingDestroyedMeanwhile) {
+    for (int round = 0; round < 20; ++round) {
+        const auto root = std::make_shared<MxProgress>(1.0e6f);
+        auto middle = std::make_shared<MxProgress>(1.0e6f);
+        const auto leaf = std::make_shared<MxProgress>(1.0e6f);
+        root->addChildWithPendingCount(middle, 1.0e6f);
+        middle->addChildWithPendingCount(leaf, 1.0e6f);
+        std::atomic<bool> released{false};
+        runTogether(2, [&](int thread) {
+            if (thread == 0) {
+                for (int i = 0; i < 2000; ++i) {
+                    ++*leaf;
+                }
+            } else {
+                middle.reset();
+                released = true;
+            }
+        });
+        ASSERT_TRUE(released);
+        const float rootCount = root->getCompletedUnitCount();
+        EXPECT_LE(rootCount, 2000.0f);
+        ++*leaf;
+        EXPECT_EQ(root->getCompletedUnitCount(), rootCount);
+    }
+}
+
+TEST(MxProgressChildren, ReportToExactlyOneOfTwoParentsLinkingAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        const auto first = std::make_shared<MxProgress>(10.0f);
+        const auto second = std::make_shared<MxProgress>(10.0f);
+        const auto child = std::make_shared<MxProgress>(10.0f);
+        runTogether(2, [&](int thread) {
+            (thread == 0 ? first : second)->addChildWithPendingCount(child, 10.0f);
+        });
+        *child += 10.0f;
+        EXPECT_EQ(first->getCompletedUnitCount() + second->getCompletedUnitCount(), 10.0f);
+    }
+}
+
+TEST(MxProgressChildren, LinkingBothWaysAtOnceNeitherDeadlocksNorCycles) {
+    for (int round = 0; round < 200; ++round) {
+        const auto a = std::make_shared<MxProgress>(10.0f);
+        const auto b = std::make_shared<MxProgress>(10.0f);
+        runTogether(2, [&](int thread) {
+            if (thread == 0) {
+                a->addChildWithPendingCount(b, 10.0f);
+            } else {
+                b->addChildWithPendingCount(a, 10.0f);
+            }
+        });
+        // Exactly one link was made; with both, this would never return.
+        *a += 1.0f;
+        *b += 1.0f;
+        EXPECT_EQ(a->getCompletedUnitCount() + b->getCompletedUnitCount(), 3.0f);
+    }
+}
+
+TEST(MxProgressChildren, RollUpExactlyUnderConcurrentAdvancesLinksAndReads) {
+    // Every leaf has total 64 and pending 64, so each tick is worth exactly
+    // 1 at every level; all counts stay far below 2^24.
+    constexpr int advancers = 4;
+    constexpr int linkers = 2;
+    constexpr int readers = 2;
+    constexpr int ticks = 5000;
+    constexpr int linkedLeaves = 200;
+    constexpr float leafTotal = 64.0f;
+    Observed root(1.0f);
+    std::vector<std::shared_ptr<MxProgress>> middles;
+    for (int i = 0; i < advancers; ++i) {
+        middles.push_back(std::make_shared<MxProgress>(1.0f));
+        root.progress->addChildWithPendingCount(middles.back(), leafTotal);
+    }
+    std::atomic<int> running{advancers + linkers};
+    std::atomic<bool> wentBackward{false};
+    runTogether(advancers + linkers + readers, [&](int thread) {
+        if (thread < advancers) {
+            const auto leaf = std::make_shared<MxProgress>(leafTotal);
+            middles[thread]->addChildWithPendingCount(leaf, leafTotal);
+            for (int i = 0; i < ticks; ++i) {
+                ++*leaf;
+            }
+            --running;
+        } else if (thread < advancers + linkers) {
+            for (int i = 0; i < linkedLeaves; ++i) {
+                const auto leaf = std::make_shared<MxProgress>(leafTotal);
+                root.progress->addChildWithPendingCount(leaf, leafTotal);
+                *leaf += 1.0f;
+            }
+            --running;
+        } else {
+            float last = 0.0f;
+            while (running > 0) {
+                const float now = root.progress->getCompletedUnitCount();
+                wentBackward = wentBackward || now < last;
+                last = now;
+                root.progress->getFractionCompleted();
+            }
+        }
+    });
+    const float expected = advancers * ticks + linkers * linkedLeaves;
+    EXPECT_FALSE(wentBackward);
+    EXPECT_EQ(root.progress->getCompletedUnitCount(), expected);
+    EXPECT_EQ(root.recorder->updatedSum(), expected);
+    EXPECT_EQ(root.progress->getTotalUnitCount(), (advancers + linkers * linkedLeaves) * leafTotal);
+}
+
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation
