@@ -63,21 +63,20 @@ TEST_F(MxProgressReportingBroadcasterTest, CallsObserversInOrderOfRegistration) 
                                    Report::completed(progress.get())};
     EXPECT_EQ(first->reports(), once);
     EXPECT_EQ(second->reports(),
-              (std::vector<Report>{Report::updated(progress.get(), 2.5f),
-                                   Report::updated(progress.get(), 2.5f),
-                                   Report::completed(progress.get()),
-                                   Report::completed(progress.get())}));
+              (std::vector<Report>{
+                  Report::updated(progress.get(), 2.5f), Report::updated(progress.get(), 2.5f),
+                  Report::completed(progress.get()), Report::completed(progress.get())}));
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast) {
     // allocate_shared puts the object and its control block in one block,
     // which is freed only when the list lets go of its weak reference.
     AllocationLedger ledger;
-    auto expiredFirst = std::allocate_shared<RecordingObserver>(
-        TrackingAllocator<RecordingObserver>(ledger));
+    auto expiredFirst =
+        std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger));
     const void* firstBlock = *ledger.live.begin();
-    auto expiredSecond = std::allocate_shared<RecordingObserver>(
-        TrackingAllocator<RecordingObserver>(ledger));
+    auto expiredSecond =
+        std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger));
     const auto alive = std::make_shared<RecordingObserver>();
     delegator.addObserver(expiredFirst);
     delegator.addObserver(alive);
@@ -98,8 +97,8 @@ TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast
 TEST_F(MxProgressReportingBroadcasterTest, RemoveExpiredObserverRemovesAtMostOne) {
     AllocationLedger ledger;
     for (int i = 0; i < 2; ++i) {
-        delegator.addObserver(std::allocate_shared<RecordingObserver>(
-            TrackingAllocator<RecordingObserver>(ledger)));
+        delegator.addObserver(
+            std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger)));
     }
     ASSERT_EQ(ledger.live.size(), 2u);
     delegator.removeExpiredObserver();
@@ -183,7 +182,8 @@ TEST_F(MxProgressReportingBroadcasterTest, AThrowingObserverStopsTheBroadcast) {
 
 TEST_F(MxProgressReportingBroadcasterTest, KeepsTheProgressAliveWhileObserversRun) {
     const MxProgress* reported = progress.get();
-    const auto releaser = std::make_shared<CallbackObserver>([&](auto&&, float) { progress.reset(); });
+    const auto releaser =
+        std::make_shared<CallbackObserver>([&](auto&&, float) { progress.reset(); });
     const auto recorder = std::make_shared<RecordingObserver>();
     delegator.addObserver(releaser);
     delegator.addObserver(recorder);

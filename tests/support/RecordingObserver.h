@@ -22,7 +22,9 @@ struct Report {
     static Report updated(const MxProgress* progress, float delta) {
         return {Kind::Updated, progress, delta};
     }
-    static Report completed(const MxProgress* progress) { return {Kind::Completed, progress, 0.0f}; }
+    static Report completed(const MxProgress* progress) {
+        return {Kind::Completed, progress, 0.0f};
+    }
 
     friend bool operator==(const Report& a, const Report& b) {
         return a.kind == b.kind && a.progress == b.progress && a.delta == b.delta;
