@@ -2,86 +2,152 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include "MxProgressPrivate.h"
 
 namespace Tavrin::Meridane::Foundation {
 
-MxProgressReportingBroadcaster::MxProgressReportingBroadcaster() = default;
+namespace Detail {
+
+void ObserverList::add(const std::shared_ptr<MxProgressReporting>& observer) {
+    std::unique_lock writeLock(mutex);
+    observers.emplace_back(observer);
+    updateHasEntries();
+}
+
+ObserverList::Removed ObserverList::removeAll() {
+    Removed removed;
+    std::unique_lock writeLock(mutex);
+    removed.parent.swap(parent);
+    removed.observers.swap(observers);
+    updateHasEntries();
+    return removed;
+}
+
+void ObserverList::removeExpired() {
+    // Dropped after the lock is released, being declared first.
+    std::optional<ParentLink> removedParent;
+    std::weak_ptr<MxProgressReporting> removedObserver;
+    std::unique_lock writeLock(mutex);
+    if (parent && parentGone(*parent)) {
+        removedParent.swap(parent);
+    } else {
+        const auto expired = std::find_if(observers.begin(), observers.end(),
+                                          [](const auto& observer) { return observer.expired(); });
+        if (expired == observers.end()) {
+            return;
+        }
+        removedObserver = std::move(*expired);
+        observers.erase(expired);
+    }
+    updateHasEntries();
+}
+
+ObserverList::Removed ObserverList::replace(ParentLink link) {
+    Removed removed;
+    std::unique_lock writeLock(mutex);
+    removed.observers.swap(observers);
+    removed.parent = std::exchange(parent, std::move(link));
+    updateHasEntries();
+    return removed;
+}
+
+}  // namespace Detail
+
+namespace {
+
+// The plain broadcast: forget at most one expired entry, snapshot the list,
+// then call `report` on each entry still alive, the parent first if there is
+// one. No lock is held while an observer runs.
+template <typename Report>
+void broadcastTo(Detail::ObserverList& list, Report&& report) {
+    // The expiry scan under a shared hold first, so that the exclusive one is
+    // taken only when there is something to remove.
+    bool expired = false;
+    {
+        std::shared_lock readLock(list.mutex);
+        expired = list.hasExpired();
+    }
+    if (expired) {
+        list.removeExpired();
+    }
+    std::shared_ptr<Detail::Private> parent;
+    Detail::Snapshot snapshot;
+    {
+        std::shared_lock readLock(list.mutex);
+        if (list.parent) {
+            // Held strongly at once: it is called first, so nothing can
+            // happen between the snapshot and its call.
+            parent = list.parent->parent;
+        }
+        for (const auto& observer : list.observers) {
+            snapshot.push(observer);
+        }
+    }
+    if (parent) {
+        report(*parent);
+    }
+    snapshot.forEach([&](const std::weak_ptr<MxProgressReporting>& entry) {
+        if (const std::shared_ptr<MxProgressReporting> observer = entry.lock()) {
+            report(*observer);
+        }
+    });
+}
+
+}  // namespace
+
+MxProgressReportingBroadcaster::MxProgressReportingBroadcaster()
+    : list(std::make_shared<Detail::ObserverList>()) {}
+
+MxProgressReportingBroadcaster::MxProgressReportingBroadcaster(
+    std::shared_ptr<Detail::ObserverList> list)
+    : list(std::move(list)) {}
 
 MxProgressReportingBroadcaster::~MxProgressReportingBroadcaster() { removeAllObservers(); }
 
 void MxProgressReportingBroadcaster::addObserver(
     const std::shared_ptr<MxProgressReporting>& observer) {
-    if (!observer) {
-        return;
-    }
-    std::unique_lock writeLock(mutex);
-    observers.emplace_back(observer);
-}
-
-void MxProgressReportingBroadcaster::removeAllObservers() {
-    // Drop the entries after the lock is released: freeing an expired
-    // observer's control block is foreign code we keep out of the lock.
-    std::vector<std::weak_ptr<MxProgressReporting>> removed;
-    {
-        std::unique_lock writeLock(mutex);
-        removed.swap(observers);
+    if (observer) {
+        list->add(observer);
     }
 }
 
-void MxProgressReportingBroadcaster::removeExpiredObserver() {
-    std::weak_ptr<MxProgressReporting> removed;
-    std::unique_lock writeLock(mutex);
-    const auto expired = std::find_if(observers.begin(), observers.end(),
-                                      [](const auto& observer) { return observer.expired(); });
-    if (expired != observers.end()) {
-        removed = std::move(*expired);
-        observers.erase(expired);
-    }
-}
+void MxProgressReportingBroadcaster::removeAllObservers() { list->removeAll(); }
 
-void MxProgressReportingBroadcaster::replaceObservers(
-    const std::shared_ptr<MxProgressReporting>& observer) {
-    std::vector<std::weak_ptr<MxProgressReporting>> replacement{observer};
-    {
-        std::unique_lock writeLock(mutex);
-        replacement.swap(observers);
-    }
-}
-
-std::vector<std::weak_ptr<MxProgressReporting>> MxProgressReportingBroadcaster::snapshot() {
-    removeExpiredObserver();
-    std::shared_lock readLock(mutex);
-    return observers;
-}
+void MxProgressReportingBroadcaster::removeExpiredObserver() { list->removeExpired(); }
 
 void MxProgressReportingBroadcaster::broadcast(UpdateReport report,
                                                const std::shared_ptr<MxProgress>& progress,
                                                float completedUnitDelta) {
-    // No lock held: an observer may add or remove observers.
-    for (const auto& entry : snapshot()) {
-        if (const std::shared_ptr<MxProgressReporting> observer = entry.lock()) {
-            ((*observer).*report)(progress, completedUnitDelta);
-        }
-    }
+    broadcastTo(*list, [&](MxProgressReporting& observer) {
+        (observer.*report)(progress, completedUnitDelta);
+    });
 }
 
 void MxProgressReportingBroadcaster::broadcast(CompletionReport report,
                                                const std::shared_ptr<MxProgress>& progress) {
-    for (const auto& entry : snapshot()) {
-        if (const std::shared_ptr<MxProgressReporting> observer = entry.lock()) {
-            ((*observer).*report)(progress);
-        }
-    }
+    broadcastTo(*list, [&](MxProgressReporting& observer) { (observer.*report)(progress); });
 }
 
-void MxProgressReportingDelegator::delegate(UpdateReport report,
-                                            std::shared_ptr<MxProgress> progress,
-                                            float completedUnitDelta) {
+MxProgressReportingDelegator::MxProgressReportingDelegator() = default;
+
+MxProgressReportingDelegator::MxProgressReportingDelegator(
+    std::shared_ptr<Detail::ObserverList> list)
+    : MxProgressReportingBroadcaster(std::move(list)) {}
+
+// The progress is taken by value on purpose: this copy is what keeps it alive
+// while its observers run, whatever they do to its other owners.
+void MxProgressReportingDelegator::delegate(
+    UpdateReport report,
+    std::shared_ptr<MxProgress> progress,  // NOLINT(performance-unnecessary-value-param)
+    float completedUnitDelta) {
     broadcast(report, progress, completedUnitDelta);
 }
 
-void MxProgressReportingDelegator::delegate(CompletionReport report,
-                                            std::shared_ptr<MxProgress> progress) {
+void MxProgressReportingDelegator::delegate(
+    CompletionReport report,
+    std::shared_ptr<MxProgress> progress) {  // NOLINT(performance-unnecessary-value-param)
     broadcast(report, progress);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationProbe.h"
 #include "RecordingObserver.h"
+#include "TrackingAllocator.h"
 
 namespace Tavrin::Meridane::Foundation {
 namespace {
@@ -175,11 +178,11 @@ TEST(MxProgress, ReportsCompletionAfterEveryChangeAtOrPastTheTotal) {
     ++*observed.progress;
     ++*observed.progress;
     observed.progress->setCompletedUnitCount(5.0f);
-    EXPECT_EQ(observed.reports(),
-              (std::vector<Report>{observed.updated(1.0f), observed.updated(1.0f),
-                                   observed.completed(), observed.updated(1.0f),
-                                   observed.completed(), observed.updated(2.0f),
-                                   observed.completed()}));
+    EXPECT_EQ(
+        observed.reports(),
+        (std::vector<Report>{observed.updated(1.0f), observed.updated(1.0f), observed.completed(),
+                             observed.updated(1.0f), observed.completed(), observed.updated(2.0f),
+                             observed.completed()}));
 }
 
 TEST(MxProgress, ReportsTheIncrementEvenWhenRoundingAbsorbsIt) {
@@ -204,8 +207,8 @@ TEST(MxProgress, AnUnownedProgressCountsButSendsNothingAndIsNotAdopted) {
     // Adopted explicitly, it reports like any other.
     const std::shared_ptr<MxProgress> owner = progress->shared_from_this();
     ++*owner;
-    EXPECT_EQ(recorder->reports(), (std::vector<Report>{Report::updated(progress, 1.0f),
-                                                        Report::completed(progress)}));
+    EXPECT_EQ(recorder->reports(),
+              (std::vector<Report>{Report::updated(progress, 1.0f), Report::completed(progress)}));
 }
 
 TEST(MxProgress, StaysAliveForBothReportsWhenAnObserverReleasesIt) {
@@ -221,8 +224,8 @@ TEST(MxProgress, StaysAliveForBothReportsWhenAnObserverReleasesIt) {
     MxProgress* raw = progress.get();
     EXPECT_EQ(raw->incrementCompletedUnitCount(1.0f), 1.0f);
     EXPECT_EQ(progress, nullptr);
-    EXPECT_EQ(recorder->reports(), (std::vector<Report>{Report::updated(reported, 1.0f),
-                                                        Report::completed(reported)}));
+    EXPECT_EQ(recorder->reports(),
+              (std::vector<Report>{Report::updated(reported, 1.0f), Report::completed(reported)}));
 }
 
 TEST(MxProgress, ObserversMayCallBackIntoTheProgress) {
@@ -305,7 +308,7 @@ TEST(MxProgressChildren, GrowTheTotalToTheSumOfTheirPendingCounts) {
     const Case cases[] = {
         {"sum exceeds the total", 10.0f, {6.0f, 7.0f}, 13.0f},
         {"total already covers them", 20.0f, {6.0f, 7.0f}, 20.0f},
-        {"rounded sum in address order", 1.0f, {16777216.0f, 1.0f, 1.0f}, 16777216.0f},
+        {"large but exact in any order", 1.0f, {16777216.0f, 2.0f, 2.0f}, 16777220.0f},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -446,6 +449,26 @@ TEST(MxProgressChildren, ReportToNothingOnceTheirParentIsDestroyed) {
     EXPECT_EQ(root.reports().size(), 1u);
 }
 
+TEST(MxProgressChildren, ForgetADestroyedParentFirstAndOnePerReport) {
+    // The link to a destroyed parent is the child's first expired entry: one
+    // report forgets it, the next one the expired observer behind it.
+    Testing::AllocationLedger ledger;
+    auto parent = std::make_shared<MxProgress>(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+    auto expired = std::allocate_shared<RecordingObserver>(
+        Testing::TrackingAllocator<RecordingObserver>(ledger));
+    child->addObserver(expired);
+    expired.reset();
+    parent.reset();
+    ASSERT_EQ(ledger.live.size(), 1u);
+
+    *child += 1.0f;
+    EXPECT_EQ(ledger.live.size(), 1u);
+    *child += 1.0f;
+    EXPECT_TRUE(ledger.live.empty());
+}
+
 TEST(MxProgressChildren, AdvanceAnUnownedParentWithoutAdoptingIt) {
     auto* parent = new MxProgress(10.0f);
     const auto recorder = std::make_shared<RecordingObserver>();
@@ -566,6 +589,206 @@ TEST(MxProgressChildren, RollUpExactlyUnderConcurrentAdvancesLinksAndReads) {
     EXPECT_EQ(root.progress->getCompletedUnitCount(), expected);
     EXPECT_EQ(root.recorder->updatedSum(), expected);
     EXPECT_EQ(root.progress->getTotalUnitCount(), (advancers + linkers * linkedLeaves) * leafTotal);
+}
+
+// --- Under load -----------------------------------------------------------
+
+TEST(MxProgressUnderLoad, ConcurrentSetsReportDeltasThatAddUpToTheCount) {
+    // Each effective set reports its growth over the count it replaced; the
+    // growths telescope to the final count only if no set read a stale count
+    // or moved the count back.
+    constexpr int threads = 4;
+    constexpr int steps = 20000;
+    Observed observed(1.0e9f);
+    runTogether(threads, [&](int thread) {
+        for (int i = 1; i <= steps; ++i) {
+            if ((i + thread) % 3 == 0) {
+                *observed.progress += 1.0f;
+            } else {
+                observed.progress->setCompletedUnitCount(static_cast<float>(i));
+            }
+        }
+    });
+    const float final = observed.progress->getCompletedUnitCount();
+    EXPECT_GE(final, static_cast<float>(steps));
+    EXPECT_EQ(observed.recorder->updatedSum(), final);
+}
+
+TEST(MxProgressUnderLoad, ReportsReachEveryObserverWhateverTheirNumber) {
+    for (const bool linked : {false, true}) {
+        for (std::size_t count = 1; count <= 7; ++count) {
+            SCOPED_TRACE(::testing::Message() << count << " observers, linked " << linked);
+            const auto parent = std::make_shared<MxProgress>(100.0f);
+            const auto progress = std::make_shared<MxProgress>(2.0f);
+            if (linked) {
+                parent->addChildWithPendingCount(progress, 100.0f);
+            }
+            std::vector<int> calls;
+            std::vector<std::shared_ptr<CallbackObserver>> observers;
+            for (std::size_t i = 0; i < count; ++i) {
+                observers.push_back(std::make_shared<CallbackObserver>(
+                    [&calls, i](auto&&, float) { calls.push_back(static_cast<int>(i)); },
+                    [&calls, i](auto&&, float) { calls.push_back(100 + static_cast<int>(i)); }));
+                progress->addObserver(observers.back());
+            }
+            *progress += 2.0f;
+            std::vector<int> expected;
+            for (std::size_t i = 0; i < count; ++i) {
+                expected.push_back(static_cast<int>(i));
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                expected.push_back(100 + static_cast<int>(i));
+            }
+            EXPECT_EQ(calls, expected);
+            EXPECT_EQ(parent->getCompletedUnitCount(), linked ? 100.0f : 0.0f);
+        }
+    }
+}
+
+TEST(MxProgressUnderLoad, ReportsClimbThroughLevelsWithAndWithoutObservers) {
+    // Five levels, each tick worth exactly 1 everywhere; observers on the
+    // middle and the root only. The root hears first: a parent is reported
+    // to before the observers of the child that advanced it.
+    std::vector<std::shared_ptr<MxProgress>> chain;
+    for (int level = 0; level < 5; ++level) {
+        chain.push_back(std::make_shared<MxProgress>(8.0f));
+        if (level > 0) {
+            chain[level]->addChildWithPendingCount(chain[level - 1], 8.0f);
+        }
+    }
+    std::vector<Report> order;
+    const auto middle =
+        std::make_shared<CallbackObserver>([&order](const std::shared_ptr<MxProgress>& p, float d) {
+            order.push_back(Report::updated(p.get(), d));
+        });
+    const auto root = std::make_shared<CallbackObserver>(
+        [&order](const std::shared_ptr<MxProgress>& p, float d) {
+            order.push_back(Report::updated(p.get(), d));
+        },
+        [&order](const std::shared_ptr<MxProgress>& p, float) {
+            order.push_back(Report::completed(p.get()));
+        });
+    chain[2]->addObserver(middle);
+    chain[4]->addObserver(root);
+
+    for (int tick = 0; tick < 8; ++tick) {
+        ++*chain[0];
+    }
+    for (const auto& level : chain) {
+        EXPECT_EQ(level->getCompletedUnitCount(), 8.0f);
+    }
+    ASSERT_EQ(order.size(), 17u);
+    EXPECT_EQ(order[0], Report::updated(chain[4].get(), 1.0f));
+    EXPECT_EQ(order[1], Report::updated(chain[2].get(), 1.0f));
+    EXPECT_EQ(order[15], Report::completed(chain[4].get()));
+    EXPECT_EQ(order[16], Report::updated(chain[2].get(), 1.0f));
+}
+
+TEST(MxProgressUnderLoad, ReportsToAFewObserversPerLevelAllocateNothing) {
+    const auto root = std::make_shared<MxProgress>(1.0e6f);
+    const auto leaf = std::make_shared<MxProgress>(1.0e6f);
+    root->addChildWithPendingCount(leaf, 1.0e6f);
+    std::vector<std::shared_ptr<CallbackObserver>> observers;
+    for (const auto& level : {root, leaf}) {
+        for (int i = 0; i < 4; ++i) {
+            observers.push_back(std::make_shared<CallbackObserver>([](auto&&, float) {}));
+            level->addObserver(observers.back());
+        }
+    }
+    ++*leaf;  // the first report may look up and remember the owners
+
+    const std::size_t before = Testing::allocationsOnThisThread();
+    for (int i = 0; i < 100; ++i) {
+        ++*leaf;
+        leaf->setCompletedUnitCount(leaf->getCompletedUnitCount() + 0.5f);
+    }
+    EXPECT_EQ(Testing::allocationsOnThisThread(), before);
+    EXPECT_EQ(root->getCompletedUnitCount(), 151.0f);
+}
+
+TEST(MxProgressUnderLoad, GrowsTheSameTotalWhateverTheLinkingOrder) {
+    // A running sum in linking order would round differently in each order.
+    const std::vector<float> pending{16777216.0f, 1.0f, 1.0f, 3.0f, 0.1f, 1.0e-3f,
+                                     5.0f,        1.0f, 2.0f, 0.5f, 7.0f, 1.0e7f};
+    std::vector<std::shared_ptr<MxProgress>> children;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        children.push_back(std::make_shared<MxProgress>(1.0f));
+    }
+    std::vector<std::size_t> order(pending.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::vector<float> totals;
+    for (int round = 0; round < 4; ++round) {
+        const auto parent = std::make_shared<MxProgress>(1.0f);
+        for (const std::size_t i : order) {
+            parent->addChildWithPendingCount(children[i], pending[i]);
+        }
+        totals.push_back(parent->getTotalUnitCount());
+        std::rotate(order.begin(), order.begin() + 5, order.end());
+        std::reverse(order.begin(), order.begin() + 7);
+    }
+    for (const float total : totals) {
+        EXPECT_EQ(total, totals.front());
+    }
+    // Exact pending counts add up exactly, in any order.
+    const auto exact = std::make_shared<MxProgress>(1.0f);
+    for (int i = 0; i < 1000; ++i) {
+        exact->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 0.25f);
+    }
+    EXPECT_EQ(exact->getTotalUnitCount(), 250.0f);
+}
+
+TEST(MxProgressUnderLoad, AParentAdoptedAfterItsLinkStartsReporting) {
+    auto* parent = new MxProgress(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+    const auto recorder = std::make_shared<RecordingObserver>();
+    parent->addObserver(recorder);
+
+    *child += 1.0f;
+    EXPECT_TRUE(recorder->reports().empty());
+    const std::shared_ptr<MxProgress> owner = parent->shared_from_this();
+    *child += 2.0f;
+    EXPECT_EQ(recorder->reports(), (std::vector<Report>{Report::updated(parent, 2.0f)}));
+    EXPECT_EQ(owner->getCompletedUnitCount(), 3.0f);
+}
+
+TEST(MxProgressUnderLoad, ObserversChangingDuringReportsMissNothingThatStays) {
+    // One observer stays registered throughout, at the front, while other
+    // threads add and drop observers behind it: it must hear every tick.
+    constexpr int tickers = 3;
+    constexpr int ticks = 20000;
+    const auto root = std::make_shared<MxProgress>(1.0e9f);
+    const auto leaf = std::make_shared<MxProgress>(1.0e9f);
+    root->addChildWithPendingCount(leaf, 1.0e9f);
+    const auto steady = std::make_shared<RecordingObserver>();
+    const auto steadyRoot = std::make_shared<RecordingObserver>();
+    leaf->addObserver(steady);
+    root->addObserver(steadyRoot);
+    std::atomic<int> running{tickers};
+    runTogether(tickers + 2, [&](int thread) {
+        if (thread < tickers) {
+            for (int i = 0; i < ticks; ++i) {
+                ++*leaf;
+            }
+            --running;
+            return;
+        }
+        const std::shared_ptr<MxProgress>& target = thread == tickers ? leaf : root;
+        std::vector<std::shared_ptr<RecordingObserver>> passing;
+        while (running > 0) {
+            passing.push_back(std::make_shared<RecordingObserver>());
+            target->addObserver(passing.back());
+            if (passing.size() > 6) {
+                passing.erase(passing.begin());  // expires: forgotten by reports
+            }
+            target->removeExpiredObserver();
+        }
+    });
+    EXPECT_EQ(steady->updatedSum(), tickers * ticks);
+    EXPECT_EQ(steadyRoot->updatedSum(), tickers * ticks);
+    EXPECT_EQ(root->getCompletedUnitCount(), tickers * ticks);
 }
 
 }  // namespace

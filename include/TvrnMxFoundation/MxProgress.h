@@ -13,6 +13,10 @@ namespace Tavrin::Meridane::Foundation {
 
 class MxProgress;
 
+namespace Detail {
+struct ProgressAccess;
+}  // namespace Detail
+
 // Instantiated once, inside the library, so that every user shares its code,
 // virtual table and type information.
 extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
@@ -128,7 +132,10 @@ public:
     void addChildWithPendingCount(std::shared_ptr<MxProgress> child, float pendingUnitCount);
 
 private:
+    friend struct Detail::ProgressAccess;
     class MxProgressPrivate;
+
+    explicit MxProgress(std::shared_ptr<MxProgressPrivate> privateData);
 
     std::shared_ptr<MxProgressPrivate> privateData;
 };

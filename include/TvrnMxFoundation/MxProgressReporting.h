@@ -10,12 +10,14 @@
 #include <TvrnMxFoundation/MxFoundationExport.h>
 
 #include <memory>
-#include <shared_mutex>
-#include <vector>
 
 namespace Tavrin::Meridane::Foundation {
 
 class MxProgress;
+
+namespace Detail {
+class ObserverList;
+}  // namespace Detail
 
 /// Receives the reports of the progress objects it is registered with.
 ///
@@ -80,10 +82,8 @@ protected:
     using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
     using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
 
-    /// Forgets every observer and registers `observer` alone, in one step: a
-    /// concurrent replacement leaves exactly one of the two registered.
-    /// Thread-safe.
-    void replaceObservers(const std::shared_ptr<MxProgressReporting>& observer);
+    /// Keeps its observers in `list`, which the derived class shares.
+    explicit MxProgressReportingBroadcaster(std::shared_ptr<Detail::ObserverList> list);
 
     /// Calls `report` with `progress` and `completedUnitDelta` on every
     /// observer that still exists, in order of registration.
@@ -101,17 +101,20 @@ protected:
     void broadcast(CompletionReport report, const std::shared_ptr<MxProgress>& progress);
 
 private:
-    std::vector<std::weak_ptr<MxProgressReporting>> snapshot();
-
-    std::vector<std::weak_ptr<MxProgressReporting>> observers;  // guarded by mutex
-    mutable std::shared_mutex mutex;
+    std::shared_ptr<Detail::ObserverList> list;
 };
 
 /// Gives a class an observer list together with `delegate`, which sends a
 /// report to it.
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReportingDelegator
     : public MxProgressReportingBroadcaster {
+public:
+    MxProgressReportingDelegator();
+
 protected:
+    /// Keeps its observers in `list`, which the derived class shares.
+    explicit MxProgressReportingDelegator(std::shared_ptr<Detail::ObserverList> list);
+
     /// Broadcasts `report` with `progress` and `completedUnitDelta`. Holds its
     /// own reference to `progress`, so the progress outlives every observer
     /// call even if the observers release its other owners.
