@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Baselines.h"
@@ -45,8 +46,9 @@ benchmark::internal::Benchmark* registerRun(const std::string& workload,
     if (std::find(names.begin(), names.end(), workload) == names.end()) {
         names.push_back(workload);
     }
-    return benchmark::RegisterBenchmark((workload + ":" + implementation).c_str(),
-                                        [run](benchmark::State& state) { run(state); });
+    return benchmark::RegisterBenchmark(
+        (workload + ":" + implementation).c_str(),
+        [run = std::move(run)](benchmark::State& state) { run(state); });
 }
 
 // Counts the calling thread's allocations per increment of the timed loop.

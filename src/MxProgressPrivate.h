@@ -21,9 +21,12 @@ namespace Tavrin::Meridane::Foundation {
 
 namespace Detail {
 
-// Lets the library's own code name the private data.
+// Lets the library's own code, and its tests, reach the private data.
 struct ProgressAccess {
     using Private = MxProgress::MxProgressPrivate;
+
+    // What orders a parent's children: the address of their private data.
+    static const void* identity(const MxProgress& progress) { return progress.privateData.get(); }
 };
 using Private = ProgressAccess::Private;
 
