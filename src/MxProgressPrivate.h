@@ -197,10 +197,6 @@ private:
     }
 };
 
-// Whether the parent of `link` has begun to be destroyed: the link is then an
-// expired entry, and reports through it are dropped.
-bool parentGone(const ParentLink& link);
-
 }  // namespace Detail
 
 // A progress's counts, children and observers, kept apart from the progress
@@ -289,6 +285,8 @@ private:
 
 namespace Detail {
 
+// Whether the parent of `link` has begun to be destroyed: the link is then an
+// expired entry, and reports through it are dropped.
 inline bool parentGone(const ParentLink& link) {
     const Private& parent = *link.parent;
     return parent.progress.load() == nullptr || parent.ownerGone();
