@@ -113,15 +113,25 @@ void deliver(Level& level, std::shared_ptr<MxProgressReporting> first, const Det
     });
 }
 
-// Forgets at most one expired entry, the first, before a broadcast takes its
-// snapshot. The scan runs under the shared hold the snapshot needs anyway, so
-// that the exclusive hold is taken only when something expired.
-inline void forgetExpired(Detail::ObserverList& list,
-                          std::shared_lock<Detail::ObserverListLock>& readLock) {
-    if (list.hasExpired()) {
-        readLock.unlock();
-        list.removeExpired();
-        readLock.lock();
+// The part of a child's advance of `delta` that its parent receives, `pending`
+// being what the child's whole `childTotal` stands for: divided first, then
+// multiplied, in single precision.
+float shareOf(float delta, float childTotal, float pending) {
+    return (delta / childTotal) * pending;
+}
+
+// Takes a broadcast's snapshot of the observers, `first` locked at once when
+// nothing runs between the snapshot and its call, the rest as weak copies.
+// Call with the list's lock held.
+void takeObservers(const Detail::ObserverList& list, bool lockFirst,
+                   std::shared_ptr<MxProgressReporting>& first, Detail::Snapshot& rest) {
+    auto entry = list.observers.begin();
+    if (lockFirst && entry != list.observers.end()) {
+        first = entry->lock();
+        ++entry;
+    }
+    for (; entry != list.observers.end(); ++entry) {
+        rest.push(*entry);
     }
 }
 
@@ -141,16 +151,18 @@ void climbLinks(Private* data, float delta) {
         float share = 0.0f;
         bool parentReached = false;
         bool onward = false;
+        bool parentHasObservers = false;
         {
             std::shared_lock readLock(list.mutex);
-            forgetExpired(list, readLock);
+            list.forgetExpired(readLock);
             if (list.parent) {
                 const Detail::ParentLink& link = *list.parent;
-                share = (delta / data->load().total) * link.pendingUnitCount;
+                share = shareOf(delta, data->load().total, link.pendingUnitCount);
                 if (!(share <= 0.0f)) {
                     parentReached = link.parent->add(share).reached;
                     const Detail::ObserverList& above = link.parent->observers;
-                    if (above.hasObservers()) {
+                    parentHasObservers = above.hasObservers();
+                    if (parentHasObservers) {
                         onward = climbTo(link, parent);
                     } else if (!above.empty()) {
                         // Only a link above as well: its private data is all
@@ -166,7 +178,7 @@ void climbLinks(Private* data, float delta) {
         if (!onward) {
             return;
         }
-        if (parent.data->observers.hasObservers()) {
+        if (parentHasObservers) {
             report(parent, share, parentReached);
             return;
         }
@@ -189,7 +201,7 @@ void reportUpdate(Level& level, float delta, bool reached) {
     Detail::Snapshot rest;
     {
         std::shared_lock readLock(list.mutex);
-        forgetExpired(list, readLock);
+        list.forgetExpired(readLock);
         // A link still here was not gone when the scan looked: an expired
         // link is the first expired entry, which the scan forgets.
         if (list.parent) {
@@ -197,7 +209,7 @@ void reportUpdate(Level& level, float delta, bool reached) {
             // The link owns the parent's private data and our lock keeps the
             // link: the parent's count can be advanced without holding
             // anything of the parent's. Its share uses our total as it is now.
-            share = (delta / level.data->load().total) * link.pendingUnitCount;
+            share = shareOf(delta, level.data->load().total, link.pendingUnitCount);
             if (!(share <= 0.0f)) {
                 parentReached = link.parent->add(share).reached;
                 // Only a parent with a link or observers of its own needs to
@@ -205,16 +217,8 @@ void reportUpdate(Level& level, float delta, bool reached) {
                 climb = !link.parent->observers.empty() && climbTo(link, parent);
             }
         }
-        auto entry = list.observers.begin();
-        if (!list.parent && entry != list.observers.end()) {
-            // Nothing runs between this snapshot and the first observer's
-            // call, so it may be locked now rather than copied.
-            first = entry->lock();
-            ++entry;
-        }
-        for (; entry != list.observers.end(); ++entry) {
-            rest.push(*entry);
-        }
+        // With a link, the parent is called first: the observers are copied.
+        takeObservers(list, !list.parent, first, rest);
     }
     if (climb) {
         // The parent's observers may drop every owner of this progress,
@@ -245,15 +249,8 @@ void reportCompletion(Level& level) {
     Detail::Snapshot rest;
     {
         std::shared_lock readLock(list.mutex);
-        forgetExpired(list, readLock);
-        auto entry = list.observers.begin();
-        if (entry != list.observers.end()) {
-            first = entry->lock();
-            ++entry;
-        }
-        for (; entry != list.observers.end(); ++entry) {
-            rest.push(*entry);
-        }
+        list.forgetExpired(readLock);
+        takeObservers(list, true, first, rest);
     }
     deliver(level, std::move(first), rest,
             [](MxProgressReporting& observer, const std::shared_ptr<MxProgress>& owner) {
@@ -375,7 +372,7 @@ void Private::progressUpdated(const std::shared_ptr<MxProgress>& child, float co
         if (entry == children.end()) {
             return;
         }
-        share = (completedUnitDelta / child->privateData->load().total) * entry->second;
+        share = shareOf(completedUnitDelta, child->privateData->load().total, entry->second);
         level.data = this;
         level.progress = parent;
         level.owner = ownerOf(*parent);

@@ -180,6 +180,18 @@ public:
     // Whether an entry is expired; call with `mutex` held.
     bool hasExpired() const;
 
+    // Forgets at most one expired entry, the first, as a broadcast does
+    // before its snapshot; `readLock` holds `mutex` shared before and after.
+    // The scan runs under that shared hold, so the exclusive hold is taken
+    // only when something expired.
+    void forgetExpired(std::shared_lock<ObserverListLock>& readLock) {
+        if (hasExpired()) {
+            readLock.unlock();
+            removeExpired();
+            readLock.lock();
+        }
+    }
+
     // Lock order: the lock of a parent's private data before this lock of
     // any of its children. Held only to read or change the entries.
     mutable ObserverListLock mutex;

@@ -62,20 +62,11 @@ namespace {
 // one. No lock is held while an observer runs.
 template <typename Report>
 void broadcastTo(Detail::ObserverList& list, Report&& report) {
-    // The expiry scan under a shared hold first, so that the exclusive one is
-    // taken only when there is something to remove.
-    bool expired = false;
-    {
-        std::shared_lock readLock(list.mutex);
-        expired = list.hasExpired();
-    }
-    if (expired) {
-        list.removeExpired();
-    }
     std::shared_ptr<Detail::Private> parent;
     Detail::Snapshot snapshot;
     {
         std::shared_lock readLock(list.mutex);
+        list.forgetExpired(readLock);
         if (list.parent) {
             // Held strongly at once: it is called first, so nothing can
             // happen between the snapshot and its call.
