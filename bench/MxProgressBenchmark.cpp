@@ -80,7 +80,7 @@ public:
 
 struct Shape {
     const char* name;
-    int depth;
+    std::size_t depth;
     int observersPerLevel;  // application observers on every level
     bool observedRoot;      // one application observer on the root only
 };
@@ -94,7 +94,7 @@ const Shape shapes[] = {
 // tick is worth exactly 1 at every level.
 struct MxChain {
     explicit MxChain(const Shape& shape) {
-        for (int level = 0; level < shape.depth; ++level) {
+        for (std::size_t level = 0; level < shape.depth; ++level) {
             levels.push_back(std::make_shared<MxProgress>(bigTotal));
             if (level > 0) {
                 levels[level]->addChildWithPendingCount(levels[level - 1], bigTotal);
@@ -121,7 +121,7 @@ struct MxChain {
 
 struct AtomicChain {
     explicit AtomicChain(const Shape& shape) {
-        for (int level = 0; level < shape.depth; ++level) {
+        for (std::size_t level = 0; level < shape.depth; ++level) {
             levels.insert(levels.begin(), std::make_unique<AtomicCounter>(
                                               levels.empty() ? nullptr : levels.front().get()));
         }
@@ -131,7 +131,7 @@ struct AtomicChain {
 
 struct MutexChain {
     explicit MutexChain(const Shape& shape) {
-        for (int level = 0; level < shape.depth; ++level) {
+        for (std::size_t level = 0; level < shape.depth; ++level) {
             levels.insert(levels.begin(),
                           std::make_unique<MutexCounter>(
                               bigTotal, levels.empty() ? nullptr : levels.front().get()));

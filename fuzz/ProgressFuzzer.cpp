@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/MxProgressPrivate.h"
 #include "ProgressModel.h"
 
 namespace Tavrin::Meridane::Foundation {
@@ -66,10 +65,10 @@ void expectSame(float library, float model, const std::string& what) {
 // where the rules have edges, sometimes raw.
 class Input {
 public:
-    Input(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
-    bool more() const { return position < size; }
-    std::uint8_t byte() { return position < size ? data[position++] : 0; }
+    bool more() const { return position_ < size_; }
+    std::uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
     float value() {
         const float chosen = choose();
         if (tracing) {
@@ -127,9 +126,9 @@ private:
                                                  16.0f,
                                                  0.125f};
 
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position = 0;
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
 };
 
 // Logs reports into a log the harness keeps, so that it outlives the
@@ -137,23 +136,23 @@ private:
 class LoggingObserver final : public MxProgressReporting {
 public:
     LoggingObserver(std::vector<Report>& log, const std::map<const MxProgress*, int>& ids)
-        : log(log), ids(ids) {}
+        : log_(log), ids_(ids) {}
 
     void progressUpdated(const std::shared_ptr<MxProgress>& progress, float delta) override {
-        log.push_back({Report::Kind::Updated, idOf(progress), delta});
+        log_.push_back({Report::Kind::Updated, idOf(progress), delta});
     }
     void progressCompleted(const std::shared_ptr<MxProgress>& progress) override {
-        log.push_back({Report::Kind::Completed, idOf(progress), 0.0f});
+        log_.push_back({Report::Kind::Completed, idOf(progress), 0.0f});
     }
 
 private:
     int idOf(const std::shared_ptr<MxProgress>& progress) const {
-        const auto found = ids.find(progress.get());
-        return found == ids.end() ? -1 : found->second;
+        const auto found = ids_.find(progress.get());
+        return found == ids_.end() ? -1 : found->second;
     }
 
-    std::vector<Report>& log;
-    const std::map<const MxProgress*, int>& ids;
+    std::vector<Report>& log_;
+    const std::map<const MxProgress*, int>& ids_;
 };
 
 class Harness {
@@ -233,7 +232,7 @@ private:
                 break;
             }
             case 8: {
-                const std::uint8_t childChoice = input.byte() % (progressSlots.size() + 1);
+                const std::size_t childChoice = input.byte() % (progressSlots.size() + 1);
                 const float pending = input.value();
                 if (!live) {
                     break;
@@ -298,8 +297,7 @@ private:
             }
         }
         const int id = nextId++;
-        const bool accepted =
-            model.create(id, total, made ? Detail::ProgressAccess::identity(*made) : nullptr);
+        const bool accepted = model.create(id, total);
         if (accepted != (made != nullptr)) {
             mismatch("constructor accepts total " + std::to_string(total) + ": library " +
                      std::to_string(made != nullptr) + ", model " + std::to_string(accepted));

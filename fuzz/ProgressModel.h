@@ -8,10 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
-#include <optional>
 #include <vector>
 
 namespace Tavrin::Meridane::Foundation::Model {
@@ -27,23 +28,29 @@ class ProgressModel {
 public:
     // Creates progress `id` of `total` units; false when the total is
     // refused (not greater than 0), as the constructor throws.
-    bool create(int id, float total, const void* identity) {
+    bool create(int id, float total) {
         if (total <= 0.0f) {
             return false;
         }
         Progress& progress = progresses[id];
         progress = Progress{};
         progress.total = total;
-        progress.identity = identity;
         return true;
     }
 
     // The last owner of progress `id` lets go: it is destroyed. Its children
-    // entries go with it; entries naming it elsewhere stay, expired.
+    // entries go with it, and each child still linked to it forgets it.
     void destroy(int id) {
-        progresses.at(id).alive = false;
-        progresses.at(id).children.clear();
-        progresses.at(id).entries.clear();
+        Progress& progress = progresses.at(id);
+        for (const auto& entry : progress.children) {
+            std::vector<Entry>& entries = progresses.at(entry.first).entries;
+            if (!entries.empty() && entries.front().parent && entries.front().id == id) {
+                entries.erase(entries.begin());
+            }
+        }
+        progress.alive = false;
+        progress.children.clear();
+        progress.entries.clear();
     }
 
     void createObserver(int id) { observers[id] = Observer{}; }
@@ -102,22 +109,12 @@ public:
         if (parent.children.count(child) != 0) {
             return;  // the first pending count stays
         }
-        if (reaches(child, parentId)) {
-            return;  // itself, or one of its ancestors
+        if (climbsThrough(parentId, child)) {
+            return;  // itself, or a level its reports climb through
         }
         parent.children[child] = pending;
-        // The sum in the order of the children's private data.
-        std::vector<std::pair<const void*, float>> ordered;
-        for (const auto& [id, count] : parent.children) {
-            ordered.emplace_back(progresses.at(id).identity, count);
-        }
-        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-            return std::less<const void*>()(a.first, b.first);
-        });
-        float sum = 0.0f;
-        for (const auto& entry : ordered) {
-            sum += entry.second;
-        }
+        parent.pendingCounts.push_back(pending);
+        const float sum = exactSum(parent.pendingCounts);
         if (sum > parent.total && sum > 0.0f) {
             parent.total = sum;
         }
@@ -145,8 +142,8 @@ private:
         bool alive = true;
         float completed = 0.0f;
         float total = 0.0f;
-        const void* identity = nullptr;
-        std::map<int, float> children;  // child id to pending count
+        std::map<int, float> children;     // child id to pending count
+        std::vector<float> pendingCounts;  // of every child ever added
         std::vector<Entry> entries;
     };
     struct Observer {
@@ -156,8 +153,10 @@ private:
 
     Progress& live(int id) { return progresses.at(id); }
 
+    // A parent takes itself out of its children when destroyed, so only an
+    // observer expires.
     bool expired(const Entry& entry) const {
-        return entry.parent ? !progresses.at(entry.id).alive : !observers.at(entry.id).alive;
+        return !entry.parent && !observers.at(entry.id).alive;
     }
 
     void removeFirstExpired(Progress& progress) {
@@ -168,17 +167,79 @@ private:
         }
     }
 
-    // Whether `target` is `from` or lies below it in the children entries.
-    bool reaches(int from, int target) const {
-        if (from == target) {
-            return true;
-        }
-        for (const auto& entry : progresses.at(from).children) {
-            if (reaches(entry.first, target)) {
+    // Whether a report from `from` climbs through `target`: `from` itself,
+    // the parent it is linked to, that parent's parent, and so on.
+    bool climbsThrough(int from, int target) const {
+        for (int level = from;;) {
+            if (level == target) {
                 return true;
             }
+            const std::vector<Entry>& entries = progresses.at(level).entries;
+            if (entries.empty() || !entries.front().parent) {
+                return false;
+            }
+            level = entries.front().id;
         }
-        return false;
+    }
+
+    // The exact sum of `values` (each > 0, +infinity or NaN), rounded once to
+    // the nearest float, ties to even. Done bit by bit: each value is a whole
+    // number of 2^-149, the smallest subnormal.
+    static float exactSum(const std::vector<float>& values) {
+        constexpr int unitExponent = -149;
+        std::vector<int> bits(400, 0);  // bit i stands for 2^(i - 149)
+        for (const float value : values) {
+            if (std::isnan(value)) {
+                return std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+        for (const float value : values) {
+            if (std::isinf(value)) {
+                return std::numeric_limits<float>::infinity();
+            }
+            // value = mantissa * 2^(offset - 149), with a 24-bit mantissa.
+            int exponent = 0;
+            const float fraction = std::frexp(value, &exponent);
+            auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 24));
+            int offset = exponent - 24 - unitExponent;
+            if (offset < 0) {  // a subnormal: its low bits are zero
+                mantissa >>= -offset;
+                offset = 0;
+            }
+            for (auto i = static_cast<std::size_t>(offset); mantissa != 0; ++i, mantissa >>= 1u) {
+                bits[i] += static_cast<int>(mantissa & 1u);
+            }
+        }
+        for (std::size_t i = 0; i + 1 < bits.size(); ++i) {
+            bits[i + 1] += bits[i] / 2;
+            bits[i] %= 2;
+        }
+        int highest = static_cast<int>(bits.size()) - 1;
+        while (highest >= 0 && bits[static_cast<std::size_t>(highest)] == 0) {
+            --highest;
+        }
+        if (highest < 0) {
+            return 0.0f;
+        }
+        const int lowest = std::max(0, highest - 23);
+        double kept = 0.0;
+        for (int i = highest; i >= lowest; --i) {
+            kept = kept * 2.0 + bits[static_cast<std::size_t>(i)];
+        }
+        if (lowest > 0) {
+            const bool half = bits[static_cast<std::size_t>(lowest - 1)] != 0;
+            bool rest = false;
+            for (int i = 0; i < lowest - 1; ++i) {
+                rest = rest || bits[static_cast<std::size_t>(i)] != 0;
+            }
+            const bool odd = static_cast<std::uint64_t>(kept) % 2u != 0;
+            if (half && (rest || odd)) {
+                kept += 1.0;
+            }
+        }
+        const double sum = std::ldexp(kept, lowest + unitExponent);
+        return sum > std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity()
+                                                       : static_cast<float>(sum);
     }
 
     void broadcastUpdate(int id, float delta) {

@@ -449,9 +449,9 @@ TEST(MxProgressChildren, ReportToNothingOnceTheirParentIsDestroyed) {
     EXPECT_EQ(root.reports().size(), 1u);
 }
 
-TEST(MxProgressChildren, ForgetADestroyedParentFirstAndOnePerReport) {
-    // The link to a destroyed parent is the child's first expired entry: one
-    // report forgets it, the next one the expired observer behind it.
+TEST(MxProgressChildren, AreLetGoOfByTheirParentAsItIsDestroyed) {
+    // The parent takes its link out of the child at once, so the child's
+    // first report forgets the expired observer behind it.
     Testing::AllocationLedger ledger;
     auto parent = std::make_shared<MxProgress>(10.0f);
     const auto child = std::make_shared<MxProgress>(10.0f);
@@ -463,8 +463,6 @@ TEST(MxProgressChildren, ForgetADestroyedParentFirstAndOnePerReport) {
     parent.reset();
     ASSERT_EQ(ledger.live.size(), 1u);
 
-    *child += 1.0f;
-    EXPECT_EQ(ledger.live.size(), 1u);
     *child += 1.0f;
     EXPECT_TRUE(ledger.live.empty());
 }
@@ -562,7 +560,7 @@ TEST(MxProgressChildren, RollUpExactlyUnderConcurrentAdvancesLinksAndReads) {
     runTogether(advancers + linkers + readers, [&](int thread) {
         if (thread < advancers) {
             const auto leaf = std::make_shared<MxProgress>(leafTotal);
-            middles[thread]->addChildWithPendingCount(leaf, leafTotal);
+            middles[static_cast<std::size_t>(thread)]->addChildWithPendingCount(leaf, leafTotal);
             for (int i = 0; i < ticks; ++i) {
                 ++*leaf;
             }
@@ -650,7 +648,7 @@ TEST(MxProgressUnderLoad, ReportsClimbThroughLevelsWithAndWithoutObservers) {
     // middle and the root only. The root hears first: a parent is reported
     // to before the observers of the child that advanced it.
     std::vector<std::shared_ptr<MxProgress>> chain;
-    for (int level = 0; level < 5; ++level) {
+    for (std::size_t level = 0; level < 5; ++level) {
         chain.push_back(std::make_shared<MxProgress>(8.0f));
         if (level > 0) {
             chain[level]->addChildWithPendingCount(chain[level - 1], 8.0f);

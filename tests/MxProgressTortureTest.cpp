@@ -12,14 +12,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "Watchdog.h"
 
 namespace Tavrin::Meridane::Foundation {
 namespace {
@@ -30,8 +30,8 @@ constexpr float leafTick = 4096.0f;
 constexpr float middleTick = 64.0f;
 constexpr int leafTicksMax = 4000;  // keeps a leaf below 2^24
 constexpr int leavesPerMiddleMax = 56;
-constexpr int roots = 3;
-constexpr int middles = 6;
+constexpr std::size_t roots = 3;
+constexpr std::size_t middles = 6;
 constexpr int threadCount = 4;
 constexpr int steps = 20000;
 
@@ -75,60 +75,14 @@ private:
 
 std::shared_ptr<MxProgress> makeProgress() { return std::make_shared<CountedProgress>(total); }
 
-// Fails the test, loudly, if the threads stop making progress: a deadlock
-// would otherwise hang the test run until its timeout, saying nothing.
-class Watchdog {
-public:
-    explicit Watchdog(const std::atomic<long>& operations) : operations(operations) {
-        thread = std::thread([this] { watch(); });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard guard(mutex);
-            done = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    void watch() {
-        constexpr auto stallLimit = std::chrono::seconds(60);
-        std::unique_lock lock(mutex);
-        long seen = operations.load();
-        auto lastChange = std::chrono::steady_clock::now();
-        while (!wake.wait_for(lock, std::chrono::seconds(1), [this] { return done; })) {
-            const long now = operations.load();
-            if (now != seen) {
-                seen = now;
-                lastChange = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastChange > stallLimit) {
-                std::fprintf(stderr,
-                             "torture test: no operation completed for 60 s after %ld: the "
-                             "threads are deadlocked\n",
-                             now);
-                std::abort();
-            }
-        }
-    }
-
-    const std::atomic<long>& operations;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread thread;
-};
-
 struct Forest {
     Forest() {
-        for (int i = 0; i < roots; ++i) {
+        for (std::size_t i = 0; i < roots; ++i) {
             rootNodes.push_back(makeProgress());
             rootObservers.push_back(std::make_shared<SummingObserver>());
             rootNodes.back()->addObserver(rootObservers.back());
         }
-        for (int i = 0; i < middles; ++i) {
+        for (std::size_t i = 0; i < middles; ++i) {
             middleNodes.push_back(makeProgress());
             rootNodes[i % roots]->addChildWithPendingCount(middleNodes.back(), pending);
         }
@@ -158,16 +112,14 @@ struct Forest {
 
 struct OwnLeaf {
     std::shared_ptr<MxProgress> progress;
-    int middle;
+    std::size_t middle;
     int ticks = 0;
 };
 
 void runThread(Forest& forest, int thread, std::atomic<long>& operations,
                std::atomic<bool>& wentBackward) {
     std::mt19937 random(static_cast<unsigned>(thread) * 7919u + 1u);
-    const auto pick = [&random](int count) {
-        return static_cast<int>(random() % static_cast<unsigned>(count));
-    };
+    const auto pick = [&random](std::size_t count) { return std::size_t{random()} % count; };
     std::vector<OwnLeaf> leaves;
     std::vector<std::shared_ptr<SummingObserver>> passing;
     std::vector<std::shared_ptr<MxProgress>> victimLeaves;
@@ -177,7 +129,7 @@ void runThread(Forest& forest, int thread, std::atomic<long>& operations,
         switch (pick(12)) {
             case 0:
             case 1: {  // a new leaf under a middle with room for it
-                const int middle = pick(middles);
+                const std::size_t middle = pick(middles);
                 if (forest.leavesLinked[middle]++ < leavesPerMiddleMax) {
                     leaves.push_back({makeProgress(), middle});
                     forest.middleNodes[middle]->addChildWithPendingCount(leaves.back().progress,
@@ -191,7 +143,7 @@ void runThread(Forest& forest, int thread, std::atomic<long>& operations,
                 if (leaves.empty()) {
                     break;
                 }
-                OwnLeaf& leaf = leaves[pick(static_cast<int>(leaves.size()))];
+                OwnLeaf& leaf = leaves[pick(leaves.size())];
                 if (leaf.ticks >= leafTicksMax) {
                     break;
                 }
@@ -208,17 +160,17 @@ void runThread(Forest& forest, int thread, std::atomic<long>& operations,
             }
             case 5: {  // drop a leaf we are done with
                 if (!leaves.empty()) {
-                    leaves.erase(leaves.begin() + pick(static_cast<int>(leaves.size())));
+                    leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(pick(leaves.size())));
                 }
                 break;
             }
             case 6: {  // tick a middle or a root
                 if (pick(2) == 0) {
-                    const int middle = pick(middles);
+                    const std::size_t middle = pick(middles);
                     *forest.middleNodes[middle] += middleTick;
                     ++forest.middleTicks[middle];
                 } else {
-                    const int root = pick(roots);
+                    const std::size_t root = pick(roots);
                     (*forest.rootNodes[root])++;
                     ++forest.rootTicks[root];
                 }
@@ -243,7 +195,7 @@ void runThread(Forest& forest, int thread, std::atomic<long>& operations,
                 break;
             }
             case 8: {  // read: counts only grow
-                const int root = pick(roots);
+                const std::size_t root = pick(roots);
                 const float now = forest.rootNodes[root]->getCompletedUnitCount();
                 if (now < lastRootCount[root]) {
                     wentBackward = true;
@@ -255,9 +207,8 @@ void runThread(Forest& forest, int thread, std::atomic<long>& operations,
             }
             case 9: {  // observers come and go on middles and leaves
                 const std::shared_ptr<MxProgress>& target =
-                    leaves.empty() || pick(2) == 0
-                        ? forest.middleNodes[pick(middles)]
-                        : leaves[pick(static_cast<int>(leaves.size()))].progress;
+                    leaves.empty() || pick(2) == 0 ? forest.middleNodes[pick(middles)]
+                                                   : leaves[pick(leaves.size())].progress;
                 passing.push_back(std::make_shared<SummingObserver>());
                 target->addObserver(passing.back());
                 if (passing.size() > 5) {
@@ -309,7 +260,8 @@ TEST(MxProgressTorture, RandomOperationsOnOneForestKeepEveryInvariant) {
         std::atomic<long> operations{0};
         std::atomic<bool> wentBackward{false};
         {
-            const Watchdog watchdog(operations);
+            const Testing::Watchdog watchdog("the torture test's threads", std::chrono::seconds(60),
+                                             &operations);
             std::vector<std::thread> threads;
             for (int thread = 0; thread < threadCount; ++thread) {
                 threads.emplace_back(runThread, std::ref(forest), thread, std::ref(operations),
@@ -323,10 +275,10 @@ TEST(MxProgressTorture, RandomOperationsOnOneForestKeepEveryInvariant) {
 
         // Each middle: its own ticks, and 1/64 of each of its leaves' ticks.
         double middlesTotal = 0.0;
-        for (int middle = 0; middle < middles; ++middle) {
+        for (std::size_t middle = 0; middle < middles; ++middle) {
             SCOPED_TRACE(middle);
             const double expected =
-                middleTick * forest.middleTicks[middle] +
+                middleTick * static_cast<double>(forest.middleTicks[middle]) +
                 leafTick / 64.0 * static_cast<double>(forest.middleLeafTicks[middle]);
             EXPECT_EQ(forest.middleNodes[middle]->getCompletedUnitCount(), expected);
             middlesTotal += forest.middleNodes[middle]->getCompletedUnitCount();
@@ -335,7 +287,7 @@ TEST(MxProgressTorture, RandomOperationsOnOneForestKeepEveryInvariant) {
         // and each root's observer heard of exactly what its root counted.
         double rootsTotal = 0.0;
         double directRootTicks = 0.0;
-        for (int root = 0; root < roots; ++root) {
+        for (std::size_t root = 0; root < roots; ++root) {
             SCOPED_TRACE(root);
             const double count = forest.rootNodes[root]->getCompletedUnitCount();
             EXPECT_EQ(forest.rootObservers[root]->total(), count);

@@ -18,28 +18,28 @@ bool shareOwnership(const A& a, const B& b) {
 
 class Widget : public MxSharedObject<Widget> {
 public:
-    explicit Widget(bool* destroyed = nullptr) : destroyed(destroyed) {}
+    explicit Widget(bool* destroyed = nullptr) : destroyed_(destroyed) {}
     Widget(const Widget&) = default;
     Widget& operator=(const Widget&) = default;
     ~Widget() override {
-        if (destroyed != nullptr) {
-            *destroyed = true;
+        if (destroyed_ != nullptr) {
+            *destroyed_ = true;
         }
     }
 
 private:
-    bool* destroyed;
+    bool* destroyed_;
 };
 
 // Reaches shared_from_this() from its own destructor, after its last owner
 // is gone.
 class SelfReferencingOnDestruction : public MxSharedObject<SelfReferencingOnDestruction> {
 public:
-    explicit SelfReferencingOnDestruction(bool* sawEmpty) : sawEmpty(sawEmpty) {}
-    ~SelfReferencingOnDestruction() override { *sawEmpty = shared_from_this() == nullptr; }
+    explicit SelfReferencingOnDestruction(bool* sawEmpty) : sawEmpty_(sawEmpty) {}
+    ~SelfReferencingOnDestruction() override { *sawEmpty_ = shared_from_this() == nullptr; }
 
 private:
-    bool* sawEmpty;
+    bool* sawEmpty_;
 };
 
 // Derives from the base of another type, so it is not a T.

@@ -310,9 +310,9 @@ std::string humanDuration(double seconds) {
 // a second wins the right to draw (bar), or one per tenth of the work (plain).
 class ProgressDisplay final : public MxProgressReporting {
 public:
-    ProgressDisplay(Display mode, std::uint64_t totalBytes, std::size_t totalFiles,
-                    const std::atomic<std::size_t>& filesDone)
-        : mode(mode), totalBytes(totalBytes), totalFiles(totalFiles), filesDone(filesDone) {}
+    ProgressDisplay(Display displayMode, std::uint64_t bytes, std::size_t files,
+                    const std::atomic<std::size_t>& filesHashed)
+        : mode(displayMode), totalBytes(bytes), totalFiles(files), filesDone(filesHashed) {}
 
     void progressUpdated(const std::shared_ptr<MxProgress>& root, float /*delta*/) override {
         if (mode == Display::Bar) {
@@ -383,8 +383,8 @@ private:
         line += ", " + std::to_string(final ? totalFiles : filesDone.load()) + " of " +
                 std::to_string(totalFiles) + " files";
         if (mode == Display::Bar) {
-            constexpr int width = 24;
-            const int filled = static_cast<int>(fraction * width);
+            constexpr std::size_t width = 24;
+            const auto filled = static_cast<std::size_t>(fraction * width);
             const std::string gauge =
                 "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
             // Back to the start of the line, and clear what a longer line left.
@@ -542,8 +542,8 @@ int main(int argc, char** argv) {
         EVP_MD_CTX_free(context);
     };
     std::vector<std::thread> workers;
-    const unsigned threads =
-        std::min<unsigned>(options.jobs, std::max<std::size_t>(1, queue.size()));
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>(options.jobs, std::max<std::size_t>(1, queue.size())));
     for (unsigned i = 0; i < threads; ++i) {
         workers.emplace_back(work);
     }

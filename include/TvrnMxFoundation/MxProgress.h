@@ -24,7 +24,10 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// Counts units of work done out of a total, for one long-running operation.
 ///
 /// Own it through std::shared_ptr (std::make_shared<MxProgress>(total)):
-/// every report hands observers a shared reference to it. Counts are `float`:
+/// every report hands observers a shared reference to it. A progress made
+/// with plain `new` counts, and its parent hears of it, but its observers
+/// hear nothing until shared_from_this() adopts it, which is safe while
+/// other threads advance it or its children. Counts are `float`:
 /// above 2^24 an increment of 1.0 is absorbed, and a parent's shares are
 /// rounded.
 ///
@@ -32,7 +35,14 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// number of its own units for the child's whole total, and each advance of
 /// the child advances the parent by the same share of them. The parent keeps
 /// its children's counts alive; a child never keeps its parent alive and
-/// reports to one parent at a time.
+/// reports to one parent at a time. A destroyed parent lets go of its
+/// children at once: they report to nobody from then on.
+///
+/// A report climbs to the root before the observers of the level it started
+/// from are called. So the parent's observers may drop the last owner of a
+/// child that has no observers of its own while that child's change is
+/// still being reported: the change completes safely, but a caller that
+/// reaches the child only through a plain pointer must not use it after.
 ///
 /// Thread-safe: every operation may be called from any thread. Reports run
 /// synchronously on the thread that made the change, after the object's lock
@@ -71,8 +81,8 @@ public:
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released. On a progress that no std::shared_ptr owns, the count still
-    /// moves but nothing is sent: there is no owner to hand to observers, and
-    /// the object is not adopted.
+    /// moves and its parent hears of it, but its own observers hear nothing:
+    /// there is no owner to hand them, and the object is not adopted.
     void setCompletedUnitCount(float completedUnitCount);
 
     /// Adds `completedUnitDelta` units to the completed count; returns the
@@ -85,8 +95,9 @@ public:
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released, so observers may call back into this object. On a progress
-    /// that no std::shared_ptr owns, the count still grows but nothing is
-    /// sent, and the object is not adopted.
+    /// that no std::shared_ptr owns, the count still grows and its parent
+    /// hears of it, but its own observers hear nothing, and the object is not
+    /// adopted.
     float incrementCompletedUnitCount(float completedUnitDelta);
 
     /// Adds 1 unit; returns the count right after. As
@@ -117,7 +128,9 @@ public:
     ///
     /// From then on each advance of the child by d advances this progress by
     /// (d / childTotal) * pendingUnitCount. The total grows, if needed, to
-    /// the sum of all children's pending counts. The child's observers are
+    /// the exact sum of all children's pending counts, rounded once to
+    /// `float`, so it does not depend on the order of the links. The child's
+    /// observers are
     /// replaced by this progress: a child reports to one parent at a time,
     /// and a former parent keeps its share but hears nothing more. Work the
     /// child did before the call is not counted, and nothing is reported.
@@ -125,13 +138,18 @@ public:
     /// Ignored, leaving the child's observers untouched: an empty `child`, a
     /// child already added here (its first pending count stays), a
     /// `pendingUnitCount` <= 0, and a `child` that is this progress or one of
-    /// its ancestors.
+    /// the progress objects its reports climb through (its parent, that
+    /// parent's parent, and so on), since reports would then climb in a
+    /// circle. If the children cannot grow, std::bad_alloc propagates and
+    /// nothing has changed.
     ///
-    /// Thread-safe. This progress must stay alive while its children report
-    /// to it; it keeps the children's counts, not the children, alive.
+    /// Thread-safe; costs the number of levels above this progress, and a
+    /// link never waits for reports to finish. This progress keeps the
+    /// children's counts, not the children, alive.
     void addChildWithPendingCount(std::shared_ptr<MxProgress> child, float pendingUnitCount);
 
 private:
+    // How the library's own sources reach the private data.
     friend struct Detail::ProgressAccess;
     class MxProgressPrivate;
 

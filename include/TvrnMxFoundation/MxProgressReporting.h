@@ -82,8 +82,8 @@ protected:
     using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
     using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
 
-    /// Keeps its observers in `list`, which the derived class shares.
-    explicit MxProgressReportingBroadcaster(std::shared_ptr<Detail::ObserverList> list);
+    /// Keeps its observers in `observerList`, which the derived class shares.
+    explicit MxProgressReportingBroadcaster(std::shared_ptr<Detail::ObserverList> observerList);
 
     /// Calls `report` with `progress` and `completedUnitDelta` on every
     /// observer that still exists, in order of registration.
@@ -101,7 +101,7 @@ protected:
     void broadcast(CompletionReport report, const std::shared_ptr<MxProgress>& progress);
 
 private:
-    std::shared_ptr<Detail::ObserverList> list;
+    std::shared_ptr<Detail::ObserverList> list_;
 };
 
 /// Gives a class an observer list together with `delegate`, which sends a
@@ -112,8 +112,8 @@ public:
     MxProgressReportingDelegator();
 
 protected:
-    /// Keeps its observers in `list`, which the derived class shares.
-    explicit MxProgressReportingDelegator(std::shared_ptr<Detail::ObserverList> list);
+    /// Keeps its observers in `observerList`, which the derived class shares.
+    explicit MxProgressReportingDelegator(std::shared_ptr<Detail::ObserverList> observerList);
 
     /// Broadcasts `report` with `progress` and `completedUnitDelta`. Holds its
     /// own reference to `progress`, so the progress outlives every observer

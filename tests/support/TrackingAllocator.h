@@ -19,7 +19,7 @@ template <typename T>
 struct TrackingAllocator {
     using value_type = T;
 
-    explicit TrackingAllocator(AllocationLedger& ledger) : ledger(&ledger) {}
+    explicit TrackingAllocator(AllocationLedger& ledgerToUse) : ledger(&ledgerToUse) {}
     template <typename U>
     TrackingAllocator(const TrackingAllocator<U>& other) : ledger(other.ledger) {}
 

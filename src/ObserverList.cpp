@@ -1,0 +1,130 @@
+#include "ObserverList.h"
+
+#include <TvrnMxFoundation/MxProgress.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace Tavrin::Meridane::Foundation::Detail {
+
+std::shared_ptr<MxProgress> ownerOf(MxProgress& progress) {
+    const std::shared_ptr<MxSharedObjectInternal> owner = progress.weak_from_this().lock();
+    if (!owner) {
+        return nullptr;
+    }
+    return std::shared_ptr<MxProgress>(owner, &progress);
+}
+
+void ObserverList::add(const std::shared_ptr<MxProgressReporting>& observer) {
+    std::unique_lock writeLock(lock_);
+    if (!observers_) {
+        observers_ = std::make_unique<Observers>();
+    }
+    observers_->emplace_back(observer);
+    // Observers are what the owner is needed for; a progress made by
+    // std::make_shared is owned by now.
+    noteOwnerHeld();
+    updateFlagsHeld();
+}
+
+ObserverList::Removed ObserverList::removeAll() {
+    Removed removed;
+    std::unique_lock writeLock(lock_);
+    removed.link = std::exchange(link_, {});
+    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    return removed;
+}
+
+ObserverList::Removed ObserverList::removeExpired() {
+    Removed removed;
+    std::unique_lock writeLock(lock_);
+    if (!observers_) {
+        return removed;
+    }
+    const auto expired = std::find_if(observers_->begin(), observers_->end(),
+                                      [](const Observer& observer) { return observer.expired(); });
+    if (expired != observers_->end()) {
+        removed.observer = std::move(*expired);
+        observers_->erase(expired);
+        updateFlagsHeld();
+    }
+    return removed;
+}
+
+ObserverList::Removed ObserverList::replaceLinkHeld(Link link) {
+    Removed removed;
+    removed.link = std::exchange(link_, std::move(link));
+    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    return removed;
+}
+
+void ObserverList::forgetProgress() {
+    std::unique_lock writeLock(lock_);
+    progress_ = nullptr;
+}
+
+ObserverList::Removed ObserverList::unlinkFrom(const Private* parent) {
+    Removed removed;
+    std::unique_lock writeLock(lock_);
+    if (link_.parent.get() == parent) {
+        removed.link = std::exchange(link_, {});
+        updateFlagsHeld();
+    }
+    return removed;
+}
+
+ObserverList::Removed ObserverList::release() {
+    std::weak_ptr<MxProgress> owner;
+    Removed removed;
+    std::unique_lock writeLock(lock_);
+    ownerKnown_.store(false, std::memory_order_relaxed);
+    owner.swap(owner_);
+    removed.link = std::exchange(link_, {});
+    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    writeLock.unlock();
+    return removed;
+}
+
+void ObserverList::noteOwnerHeld() {
+    if (progress_ == nullptr || ownerKnown_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_)) {
+        owner_ = owner;
+        ownerKnown_.store(true, std::memory_order_release);
+    }
+}
+
+void ObserverList::updateFlagsHeld() {
+    hasLink_ = link_.parent != nullptr;
+    hasObservers_ = observers_ && !observers_->empty();
+}
+
+ObserverList::Reading::Reading(ObserverList& list) : list_(list), hold_(list.lock_) {
+    // The scan runs under the shared hold; the exclusive one is taken only
+    // when something has expired.
+    const Observers* observers = list_.observers_.get();
+    if (observers != nullptr &&
+        std::any_of(observers->begin(), observers->end(),
+                    [](const Observer& observer) { return observer.expired(); })) {
+        hold_.unlock();
+        list_.removeExpired();
+        hold_.lock();
+    }
+}
+
+std::shared_ptr<MxProgress> ObserverList::Reading::owner() const {
+    if (list_.ownerKnown_.load(std::memory_order_relaxed)) {
+        return list_.owner_.lock();
+    }
+    // Owned but not yet noted (its owner came from a std::shared_ptr made
+    // after its observers were added), or not owned at all. Adoption writes
+    // the self-reference under the lock held exclusively, so it is whole
+    // here.
+    return list_.progress_ != nullptr ? ownerOf(*list_.progress_) : nullptr;
+}
+
+}  // namespace Tavrin::Meridane::Foundation::Detail

@@ -1,0 +1,181 @@
+// The observer list of one progress (or of a plain broadcaster): the parent
+// link, the application observers held by weak reference, the owner of the
+// progress that reports to them, and the lock over all of it.
+#pragma once
+
+#include <TvrnMxFoundation/MxProgressReporting.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "ObserverListLock.h"
+#include "ProgressAccess.h"
+
+namespace Tavrin::Meridane::Foundation::Detail {
+
+class ObserverList {
+public:
+    using Observer = std::weak_ptr<MxProgressReporting>;
+    using Observers = std::vector<Observer>;
+
+    // The parent a child progress reports to, ahead of its observers: it
+    // hears of every advance first, and of no completion. It owns the
+    // parent's private data, so that a report can climb through it holding
+    // only this list's lock; the parent, when destroyed, takes its link out
+    // of every child, so ownership never runs in a circle for long.
+    struct Link {
+        std::shared_ptr<Private> parent;
+        // The parent's units that the child's whole total stands for.
+        float pendingUnitCount = 0.0f;
+    };
+
+    // What a change took out of the list, for the caller to drop once the
+    // lock is released: dropping a link may destroy a parent's private data,
+    // and dropping a weak reference may free an observer's memory.
+    struct Removed {
+        Link link;
+        std::unique_ptr<Observers> observers;
+        Observer observer;
+    };
+
+    // The owner of the progress as seen from a child's report; see
+    // knownOwner().
+    struct KnownOwner {
+        bool known = false;
+        std::shared_ptr<MxProgress> owner;  // empty if known and gone
+    };
+
+    class Reading;
+
+    // The list of `progress`, or of a plain broadcaster if null.
+    explicit ObserverList(MxProgress* progress = nullptr) : progress_(progress) {}
+    ObserverList(const ObserverList&) = delete;
+    ObserverList& operator=(const ObserverList&) = delete;
+    ~ObserverList() = default;
+
+    // Appends `observer` (not empty). If the list cannot grow, std::bad_alloc
+    // propagates and the list is unchanged.
+    void add(const std::shared_ptr<MxProgressReporting>& observer);
+    // Takes out the link and every observer.
+    Removed removeAll();
+    // Takes out the first observer, in order of registration, that no longer
+    // exists.
+    Removed removeExpired();
+
+    // Whether there is a link or an observer, and whether there is an
+    // observer: read without the lock, so a concurrent change may or may not
+    // be seen, as if it came before or after the read.
+    bool hasEntries() const { return hasLink_.load() || hasObservers_.load(); }
+    bool hasObservers() const { return hasObservers_.load(); }
+
+    // The owner of the progress, if it has been noted, for a report climbing
+    // from a child that links here, while it holds that child's list shared:
+    // the progress's destruction takes its link out of every child, each
+    // under that child's lock, before it forgets its owner. A known owner
+    // that is gone means the progress is being destroyed.
+    KnownOwner knownOwner() const {
+        if (!ownerKnown_.load(std::memory_order_acquire)) {
+            return {};
+        }
+        return {true, owner_.lock()};
+    }
+
+    // --- Linking, with the lock held exclusively by the caller. -----------
+
+    // Lock order: a parent's children lock before any list's lock; never two
+    // lists' locks at once, but for trying one while holding another.
+    ObserverListLock& lock() const { return lock_; }
+    const Link& linkHeld() const { return link_; }
+    // Makes `link` the only entry, as a child's observers are replaced by
+    // its new parent.
+    Removed replaceLinkHeld(Link link);
+
+    // --- The progress's own life. ----------------------------------------
+
+    // Adopts the progress into shared ownership through `adopt`, with the
+    // lock held exclusively, since reports read its self-reference under it.
+    template <typename Adopt>
+    auto adopt(Adopt&& adopt) {
+        std::unique_lock writeLock(lock_);
+        auto owner = adopt();
+        noteOwnerHeld();
+        return owner;
+    }
+    // The progress is being destroyed: from now on nothing reaches it.
+    void forgetProgress();
+    // Takes out the link if it leads to `parent`, which is being destroyed.
+    Removed unlinkFrom(const Private* parent);
+    // Forgets the owner, the link and every observer, once no child links
+    // here any more.
+    Removed release();
+
+private:
+    // Remembers the owner, if the progress has one and it is not yet known,
+    // so that reports find it in one step. Call with the lock held
+    // exclusively.
+    void noteOwnerHeld();
+    void updateFlagsHeld();
+
+    // Guards everything below but the flags, which are written under it
+    // held exclusively.
+    mutable ObserverListLock lock_;
+    std::atomic<bool> hasLink_{false};
+    std::atomic<bool> hasObservers_{false};
+    // Written once, before it is set: owner_ may then be read under a
+    // child's lock too (see knownOwner()).
+    std::atomic<bool> ownerKnown_{false};
+    Link link_;
+    std::unique_ptr<Observers> observers_;  // null while there are none
+    std::weak_ptr<MxProgress> owner_;
+    // Not owning; null for a plain broadcaster, and once the progress is
+    // being destroyed. While the lock is held and it is not null, the
+    // progress is intact.
+    MxProgress* progress_;
+};
+
+// A shared hold of a list for one report: forgets at most one expired
+// observer first, as a broadcast does, then reads the list.
+class ObserverList::Reading {
+public:
+    explicit Reading(ObserverList& list);
+
+    const Link* link() const { return list_.link_.parent ? &list_.link_ : nullptr; }
+    bool hasObservers() const { return list_.observers_ && !list_.observers_->empty(); }
+
+    // The owner of the progress, to hand to its observers; empty for a
+    // progress that nobody owns, that is being destroyed, or for a plain
+    // broadcaster.
+    std::shared_ptr<MxProgress> owner() const;
+
+    // Copies the observers: the first into `first` as a strong reference if
+    // `lockFirst` (when nothing runs between this copy and its call), the
+    // others appended to `rest` as weak ones.
+    template <typename Rest>
+    void copyObservers(bool lockFirst, std::shared_ptr<MxProgressReporting>& first,
+                       Rest& rest) const {
+        if (!list_.observers_) {
+            return;
+        }
+        auto entry = list_.observers_->begin();
+        const auto end = list_.observers_->end();
+        if (lockFirst && entry != end) {
+            first = entry->lock();
+            ++entry;
+        }
+        rest.insert(rest.end(), entry, end);
+    }
+
+private:
+    ObserverList& list_;
+    std::shared_lock<ObserverListLock> hold_;
+};
+
+// The owner of `progress` as a typed reference, without adopting an unowned
+// progress: only an explicit shared_from_this() may do that. Reads the
+// self-reference, so call it where adoption cannot run meanwhile.
+std::shared_ptr<MxProgress> ownerOf(MxProgress& progress);
+
+}  // namespace Tavrin::Meridane::Foundation::Detail

@@ -1,0 +1,121 @@
+#include "ObserverListLock.h"
+
+#include <climits>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#else
+#include <chrono>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace Tavrin::Meridane::Foundation::Detail {
+
+void ObserverListLock::lockSharedSlow() {
+    // Step back out of the count the fast path added to.
+    leaveAsReader();
+    for (int spins = 0;;) {
+        std::uint32_t state = state_.load(std::memory_order_relaxed);
+        if ((state & writerBits) == 0) {
+            if (state_.compare_exchange_weak(state, state + reader, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if (spins < spinLimit) {
+            ++spins;
+            pause();
+            continue;
+        }
+        if ((state & sleepers) == 0 &&
+            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
+            continue;
+        }
+        sleep(state | sleepers);
+    }
+}
+
+void ObserverListLock::lockSlow() {
+    for (int spins = 0;;) {
+        std::uint32_t state = state_.load(std::memory_order_relaxed);
+        if ((state & (readerMask | writerHeld)) == 0) {
+            // Free. Taking it clears the waiting flag: other waiting writers
+            // set it again when they next look, keeping readers out for them.
+            if (state_.compare_exchange_weak(state, (state & ~writerWaiting) | writerHeld,
+                                             std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((state & writerWaiting) == 0) {
+            state_.compare_exchange_weak(state, state | writerWaiting, std::memory_order_relaxed);
+            continue;
+        }
+        if (spins < spinLimit) {
+            ++spins;
+            pause();
+            continue;
+        }
+        if ((state & sleepers) == 0 &&
+            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
+            continue;
+        }
+        sleep(state | sleepers);
+    }
+}
+
+#if defined(__linux__)
+
+void ObserverListLock::sleep(std::uint32_t expected) {
+    // Returns at once if the word no longer holds `expected`; a wake-up may
+    // also be spurious. Either way the caller looks again.
+    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void ObserverListLock::wakeAll() {
+    syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+#elif defined(_WIN32)
+
+void ObserverListLock::sleep(std::uint32_t expected) {
+    WaitOnAddress(&state_, &expected, sizeof expected, INFINITE);
+}
+
+void ObserverListLock::wakeAll() { WakeByAddressAll(&state_); }
+
+#else
+
+// No way to sleep on the word itself: sleep a little and look again, which
+// still hands the processor to the holder.
+void ObserverListLock::sleep(std::uint32_t expected) {
+    if (state_.load(std::memory_order_relaxed) == expected) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void ObserverListLock::wakeAll() {}
+
+#endif
+
+void ObserverListLock::pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace Tavrin::Meridane::Foundation::Detail

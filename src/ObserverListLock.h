@@ -1,0 +1,171 @@
+// The reader-writer lock of an observer list: four bytes, one atomic addition
+// to take and one to release a shared hold.
+//
+// Most users want std::shared_mutex. This lock exists because every report
+// takes a shared hold on the list of each level it passes, and every progress
+// carries one: std::shared_mutex costs 56 bytes per object and some hundred
+// and fifty instructions per hold. bench/ObserverListLockBenchmark.cpp
+// measures the two side by side (uncontended holds, many readers, a writer
+// among readers), and MxProgressBenchmark's table shows the same workloads
+// with the library built over std::shared_mutex.
+//
+// Writers are preferred: once a writer waits, new readers stay out, so a
+// writer gets in while readers keep arriving. A waiter spins for a bounded
+// few hundred nanoseconds, then sleeps in the kernel until the holder lets
+// go, so a real-time thread never spins against a holder that shares its
+// CPU. Meets the standard SharedMutex requirements; ThreadSanitizer sees it
+// as a mutex, lock order included.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__SANITIZE_THREAD__)
+#define TVRN_MX_FOUNDATION_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVRN_MX_FOUNDATION_TSAN 1
+#endif
+#endif
+
+#ifdef TVRN_MX_FOUNDATION_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace Tavrin::Meridane::Foundation::Detail {
+
+class ObserverListLock {
+public:
+    ObserverListLock() { annotate(Event::create, 0); }
+    ~ObserverListLock() { annotate(Event::destroy, 0); }
+    ObserverListLock(const ObserverListLock&) = delete;
+    ObserverListLock& operator=(const ObserverListLock&) = delete;
+
+    void lock_shared() {
+        annotate(Event::preLock, readFlag);
+        // Optimistic: count ourselves in, and step back if a writer is there.
+        if ((state_.fetch_add(reader, std::memory_order_acquire) & writerBits) != 0) {
+            lockSharedSlow();
+        }
+        annotate(Event::postLock, readFlag);
+    }
+
+    bool try_lock_shared() {
+        annotate(Event::preLock, readFlag | tryFlag);
+        std::uint32_t state = state_.load(std::memory_order_relaxed);
+        bool locked = false;
+        while ((state & writerBits) == 0 && !locked) {
+            locked = state_.compare_exchange_weak(state, state + reader, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+        }
+        annotate(Event::postLock, readFlag | tryFlag | (locked ? 0 : tryFailedFlag));
+        return locked;
+    }
+
+    void unlock_shared() {
+        annotate(Event::preUnlock, readFlag);
+        leaveAsReader();
+        annotate(Event::postUnlock, readFlag);
+    }
+
+    void lock() {
+        annotate(Event::preLock, 0);
+        std::uint32_t expected = 0;
+        if (!state_.compare_exchange_strong(expected, writerHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            lockSlow();
+        }
+        annotate(Event::postLock, 0);
+    }
+
+    bool try_lock() {
+        annotate(Event::preLock, tryFlag);
+        std::uint32_t expected = 0;
+        const bool locked = state_.compare_exchange_strong(
+            expected, writerHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        annotate(Event::postLock, tryFlag | (locked ? 0 : tryFailedFlag));
+        return locked;
+    }
+
+    void unlock() {
+        annotate(Event::preUnlock, 0);
+        const std::uint32_t before =
+            state_.fetch_and(~(writerHeld | sleepers), std::memory_order_release);
+        if ((before & sleepers) != 0) {
+            wakeAll();
+        }
+        annotate(Event::postUnlock, 0);
+    }
+
+private:
+    // The state word: the number of readers inside (or stepping in and out)
+    // in the low bits, and three flags above them.
+    static constexpr std::uint32_t reader = 1;
+    static constexpr std::uint32_t readerMask = (1u << 29) - 1;
+    static constexpr std::uint32_t writerHeld = 1u << 29;
+    // A writer waits for the lock; readers stay out meanwhile.
+    static constexpr std::uint32_t writerWaiting = 1u << 30;
+    // Someone may sleep on the word: whoever frees the lock must wake it.
+    static constexpr std::uint32_t sleepers = 1u << 31;
+    static constexpr std::uint32_t writerBits = writerHeld | writerWaiting;
+
+    // About a few hundred nanoseconds of spinning before sleeping: holds are
+    // a few loads and stores long, so a waiter that spins that long is
+    // waiting for a holder that is not running.
+    static constexpr int spinLimit = 64;
+
+    void lockSharedSlow();
+    void lockSlow();
+    void leaveAsReader() {
+        const std::uint32_t before = state_.fetch_sub(reader, std::memory_order_release);
+        // The last reader out lets a sleeping writer in.
+        if ((before & readerMask) == reader && (before & sleepers) != 0) {
+            state_.fetch_and(~sleepers, std::memory_order_relaxed);
+            wakeAll();
+        }
+    }
+    // Sleeps while the word still holds `expected`, which has `sleepers` set.
+    void sleep(std::uint32_t expected);
+    // Wakes every sleeper; each looks again and sleeps again if it must.
+    void wakeAll();
+    static void pause();
+
+    enum class Event { create, destroy, preLock, postLock, preUnlock, postUnlock };
+#ifdef TVRN_MX_FOUNDATION_TSAN
+    static constexpr unsigned readFlag = __tsan_mutex_read_lock;
+    static constexpr unsigned tryFlag = __tsan_mutex_try_lock;
+    static constexpr unsigned tryFailedFlag = __tsan_mutex_try_lock_failed;
+    void annotate(Event event, unsigned flags) {
+        void* const self = this;
+        switch (event) {
+            case Event::create:
+                __tsan_mutex_create(self, __tsan_mutex_not_static);
+                break;
+            case Event::destroy:
+                __tsan_mutex_destroy(self, __tsan_mutex_not_static);
+                break;
+            case Event::preLock:
+                __tsan_mutex_pre_lock(self, flags);
+                break;
+            case Event::postLock:
+                __tsan_mutex_post_lock(self, flags, 0);
+                break;
+            case Event::preUnlock:
+                __tsan_mutex_pre_unlock(self, flags);
+                break;
+            case Event::postUnlock:
+                __tsan_mutex_post_unlock(self, flags);
+                break;
+        }
+    }
+#else
+    static constexpr unsigned readFlag = 0;
+    static constexpr unsigned tryFlag = 0;
+    static constexpr unsigned tryFailedFlag = 0;
+    void annotate(Event /*event*/, unsigned /*flags*/) {}
+#endif
+
+    std::atomic<std::uint32_t> state_{0};
+};
+
+}  // namespace Tavrin::Meridane::Foundation::Detail

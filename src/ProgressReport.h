@@ -1,0 +1,45 @@
+// How a report climbs a tree of progress objects: each level's parent, and
+// everything above it, hears of a change before that level's own observers
+// do, as if the parent were the level's first observer. The climb is a loop,
+// so a report reaches any depth in constant stack.
+#pragma once
+
+#include <TvrnMxFoundation/MxProgressReporting.h>
+
+#include <memory>
+#include <optional>
+
+#include "ObserverList.h"
+#include "ProgressAccess.h"
+#include "ProgressCounts.h"
+
+namespace Tavrin::Meridane::Foundation::Detail {
+
+using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
+using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
+
+// What a parent does with a child's advance of `delta`: grows by the child's
+// share of `pendingUnitCount`, (delta / childTotal) * pendingUnitCount, divided
+// first, in single precision. Nothing if the share is <= 0; the parent's own
+// advance otherwise.
+std::optional<ProgressCounts::Advance> advanceForChild(Private& parent, float delta,
+                                                       float childTotal, float pendingUnitCount);
+
+// Sends the reports of an effective change of the progress whose private
+// data is `data`: progressUpdated with `advance.delta` up the tree and to
+// every level's observers, then progressCompleted wherever a level reached
+// its total. The caller keeps `data` alive for the call. Observers run on
+// this thread with no lock held; an exception from one propagates, and what
+// had not been sent by then is not.
+void report(Private& data, ProgressCounts::Advance advance);
+
+// A plain broadcast on `list`: its parent first, if it has a link, then its
+// observers, each called with `report`, `progress` and `delta`. The parent
+// is called as an observer, through its private data, and reports onward
+// from there.
+void broadcastUpdate(ObserverList& list, UpdateReport report,
+                     const std::shared_ptr<MxProgress>& progress, float delta);
+void broadcastCompletion(ObserverList& list, CompletionReport report,
+                         const std::shared_ptr<MxProgress>& progress);
+
+}  // namespace Tavrin::Meridane::Foundation::Detail
