@@ -43,9 +43,9 @@ void MxProgress::MxProgressPrivate::progressUpdated(const std::shared_ptr<MxProg
         pending = entry->second;
     }
     const float childTotal = Detail::ProgressAccess::of(*child).counts().load().total;
-    if (const auto advance =
-            Detail::advanceForChild(*this, completedUnitDelta, childTotal, pending)) {
-        Detail::report(*this, *advance);
+    Detail::ProgressCounts::Advance advance{};
+    if (Detail::advanceForChild(*this, completedUnitDelta, childTotal, pending, advance)) {
+        Detail::report(*this, advance);
     }
 }
 

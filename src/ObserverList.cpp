@@ -103,19 +103,6 @@ void ObserverList::updateFlagsHeld() {
     hasObservers_ = observers_ && !observers_->empty();
 }
 
-ObserverList::Reading::Reading(ObserverList& list) : list_(list), hold_(list.lock_) {
-    // The scan runs under the shared hold; the exclusive one is taken only
-    // when something has expired.
-    const Observers* observers = list_.observers_.get();
-    if (observers != nullptr &&
-        std::any_of(observers->begin(), observers->end(),
-                    [](const Observer& observer) { return observer.expired(); })) {
-        hold_.unlock();
-        list_.removeExpired();
-        hold_.lock();
-    }
-}
-
 std::shared_ptr<MxProgress> ObserverList::Reading::owner() const {
     if (list_.ownerKnown_.load(std::memory_order_relaxed)) {
         return list_.owner_.lock();

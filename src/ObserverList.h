@@ -41,13 +41,6 @@ public:
         Observer observer;
     };
 
-    // The owner of the progress as seen from a child's report; see
-    // knownOwner().
-    struct KnownOwner {
-        bool known = false;
-        std::shared_ptr<MxProgress> owner;  // empty if known and gone
-    };
-
     class Reading;
 
     // The list of `progress`, or of a plain broadcaster if null.
@@ -71,16 +64,18 @@ public:
     bool hasEntries() const { return hasLink_.load() || hasObservers_.load(); }
     bool hasObservers() const { return hasObservers_.load(); }
 
-    // The owner of the progress, if it has been noted, for a report climbing
-    // from a child that links here, while it holds that child's list shared:
-    // the progress's destruction takes its link out of every child, each
-    // under that child's lock, before it forgets its owner. A known owner
-    // that is gone means the progress is being destroyed.
-    KnownOwner knownOwner() const {
+    // Sets `owner` to the owner of the progress and returns true if it has
+    // been noted; `owner` is then empty if the progress is being destroyed.
+    // For a report climbing from a child that links here, while it holds
+    // that child's list shared: the progress's destruction takes its link
+    // out of every child, each under that child's lock, before it forgets
+    // its owner.
+    bool knownOwner(std::shared_ptr<MxProgress>& owner) const {
         if (!ownerKnown_.load(std::memory_order_acquire)) {
-            return {};
+            return false;
         }
-        return {true, owner_.lock()};
+        owner = owner_.lock();
+        return true;
     }
 
     // --- Linking, with the lock held exclusively by the caller. -----------
@@ -140,7 +135,23 @@ private:
 // observer first, as a broadcast does, then reads the list.
 class ObserverList::Reading {
 public:
-    explicit Reading(ObserverList& list);
+    // Inline: a report makes one at every level it climbs.
+    explicit Reading(ObserverList& list) : list_(list), hold_(list.lock_) {
+        // The scan runs under the shared hold; the exclusive one is taken
+        // only when something has expired.
+        if (const Observers* observers = list_.observers_.get()) {
+            // A plain loop: the standard algorithm's unrolled one is not
+            // inlined, and a list holds a handful of entries.
+            for (const Observer& observer : *observers) {
+                if (observer.expired()) {
+                    hold_.unlock();
+                    list_.removeExpired();
+                    hold_.lock();
+                    break;
+                }
+            }
+        }
+    }
 
     const Link* link() const { return list_.link_.parent ? &list_.link_ : nullptr; }
     bool hasObservers() const { return list_.observers_ && !list_.observers_->empty(); }
@@ -165,7 +176,9 @@ public:
             first = entry->lock();
             ++entry;
         }
-        rest.insert(rest.end(), entry, end);
+        for (; entry != end; ++entry) {
+            rest.push_back(*entry);
+        }
     }
 
 private:

@@ -4,10 +4,9 @@
 
 #include <array>
 #include <cstddef>
-#include <memory_resource>
 #include <utility>
-#include <vector>
 
+#include "InlineVector.h"
 #include "MxProgressPrivate.h"
 
 namespace Tavrin::Meridane::Foundation::Detail {
@@ -17,50 +16,40 @@ namespace {
 using Advance = ProgressCounts::Advance;
 using Observer = ObserverList::Observer;
 
-// Weak references copied out of lists, and the deliveries waiting for them,
-// with room on the stack for a report to a few levels of a few observers, so
-// that it allocates nothing. A deep report spills to the heap.
-class Scratch {
-public:
-    Scratch() {
-        observers.reserve(8);
-        deliveries.reserve(3);
-    }
-
-    // What a level's observers are to hear once the levels above it have
-    // heard: their update, and their completion if the level reached its
-    // total. The owner is handed to them, and keeps the level alive.
-    struct Delivery {
-        std::shared_ptr<MxProgress> owner;
-        Advance advance;
-        std::shared_ptr<MxProgressReporting> first;
-        std::size_t restBegin;  // this level's weak references in `observers`
-    };
-
-private:
-    // Declared first: the containers below live in it.
-    alignas(std::max_align_t) std::array<std::byte, 512> buffer_;
-    std::pmr::monotonic_buffer_resource resource_{buffer_.data(), buffer_.size()};
-
-public:
-    std::pmr::vector<Observer> observers{&resource_};
-    std::pmr::vector<Delivery> deliveries{&resource_};
+// What a level's observers are to hear once the levels above it have heard:
+// their update, and their completion if the level reached its total. The
+// owner is handed to them, and keeps the level alive until then.
+struct Delivery {
+    std::shared_ptr<MxProgress> owner;
+    Advance advance{};
+    std::shared_ptr<MxProgressReporting> first;
+    std::size_t restBegin = 0;  // where its weak references start in the scratch
 };
 
-// Calls `call` on `first`, if any, then on each of `rest` that still exists;
-// each strong reference is let go right after its call.
+// Weak references copied out of lists, and the deliveries waiting for them:
+// room on the stack for a report to a few levels of a few observers, so
+// that it allocates nothing. A deep report spills to the heap.
+struct Scratch {
+    InlineVector<Observer, 8> observers;
+    InlineVector<Delivery, 2> deliveries;
+};
+
+// Calls `call` on `first`, if any, then on each of the scratch's weak
+// references from `begin` on that still exists, and drops those; each
+// strong reference is let go right after its call.
 template <typename Call>
-void callEach(std::shared_ptr<MxProgressReporting> first, const Observer* rest,
-              const Observer* restEnd, Call&& call) {
+void callEach(std::shared_ptr<MxProgressReporting> first, Scratch& scratch, std::size_t begin,
+              Call&& call) {
     if (first) {
         call(*first);
         first.reset();
     }
-    for (; rest != restEnd; ++rest) {
-        if (const std::shared_ptr<MxProgressReporting> observer = rest->lock()) {
+    for (std::size_t i = begin; i < scratch.observers.size(); ++i) {
+        if (const std::shared_ptr<MxProgressReporting> observer = scratch.observers[i].lock()) {
             call(*observer);
         }
     }
+    scratch.observers.truncate(begin);
 }
 
 // Copies the observers of `list` to `scratch` and calls `call` on each, as
@@ -74,140 +63,147 @@ void broadcastTo(ObserverList& list, Scratch& scratch, Call&& call) {
         const ObserverList::Reading reading(list);
         reading.copyObservers(true, first, scratch.observers);
     }
-    callEach(std::move(first), scratch.observers.data() + begin,
-             scratch.observers.data() + scratch.observers.size(), call);
-    scratch.observers.resize(begin);
+    callEach(std::move(first), scratch, begin, call);
 }
 
 // One level of a report as it climbs: the private data whose count changed,
-// how, and what keeps it alive.
+// how, and what keeps it alive. That is one reference: the owner of the
+// level's progress, when its observers are to be handed it, or else a pin,
+// which shares the ownership of the private data and points at no progress.
+// A report copies these about at every level, so one reference instead of
+// two is worth the trick. The level a report starts from is kept by the
+// caller, and holds neither.
 struct Level {
     Private* data = nullptr;
     Advance advance{};
-    // The owner of the level's progress, if it was at hand: it is handed to
-    // the level's observers and keeps the progress, and so `data`, alive.
-    std::shared_ptr<MxProgress> owner;
-    // Keeps `data` alive when no owner is held.
-    std::shared_ptr<Private> pin;
+    std::shared_ptr<MxProgress> keeper;
+
+    MxProgress* owner() const { return keeper.get(); }
 };
 
-// Advances the parent of `level`, if it has one, and returns it as the next
-// level if anything is left to do there: a link or observers of its own.
-// Runs under `reading`, the level's shared hold, which keeps the link and so
-// the parent's private data.
-std::optional<Level> climbLink(const ObserverList::Reading& reading, const Level& level) {
+// Advances the parent of `level`, if it has one, and describes it in `next`
+// if anything is left to do there: a link or observers of its own. Runs
+// under `reading`, the level's shared hold, which keeps the link and so the
+// parent's private data.
+bool climbLink(const ObserverList::Reading& reading, const Level& level, Level& next) {
     const ObserverList::Link* link = reading.link();
     if (link == nullptr) {
-        return std::nullopt;
+        return false;
     }
     // The share uses this level's total as it is now.
-    const std::optional<Advance> advance =
-        advanceForChild(*link->parent, level.advance.delta, level.data->counts().load().total,
-                        link->pendingUnitCount);
+    if (!advanceForChild(*link->parent, level.advance.delta, level.data->counts().load().total,
+                         link->pendingUnitCount, next.advance) ||
+        !link->parent->observers().hasEntries()) {
+        return false;
+    }
     const ObserverList& above = link->parent->observers();
-    if (!advance || !above.hasEntries()) {
-        return std::nullopt;
+    next.data = link->parent.get();
+    // Its observers need its owner, which keeps it alive too: one step.
+    if (above.hasObservers() && above.knownOwner(next.keeper)) {
+        return next.owner() != nullptr;  // if gone, it is being destroyed
     }
-    Level next{link->parent.get(), *advance, nullptr, nullptr};
-    if (above.hasObservers()) {
-        // Its observers need its owner, which also keeps it alive: one step.
-        ObserverList::KnownOwner known = above.knownOwner();
-        if (known.known) {
-            if (!known.owner) {
-                return std::nullopt;  // being destroyed
-            }
-            next.owner = std::move(known.owner);
-            return next;
-        }
-    }
-    next.pin = link->parent;
-    return next;
+    next.keeper = std::shared_ptr<MxProgress>(link->parent, nullptr);
+    return true;
 }
 
-// The climb from a level with observers: each level's observers are copied
-// on the way up, before any observer runs, then called from the top down.
-// Kept out of line, so that climbs through levels without observers, the
-// common case, never set up the scratch space.
-[[gnu::noinline]] void climbDelivering(Level level) {
+// The climb from `level`, which has observers: each level's observers are
+// copied on the way up, before any observer runs, then called from the top
+// down. `next` is spare room for the level above. Kept out of line, so that
+// climbs through levels without observers, the common case, never set up
+// the scratch space.
+[[gnu::noinline]] void climbDelivering(Level* level, Level* next) {
     Scratch scratch;
     for (;;) {
-        std::optional<Level> next;
+        bool onward = false;
         {
-            const ObserverList::Reading reading(level.data->observers());
-            next = climbLink(reading, level);
+            const ObserverList::Reading reading(level->data->observers());
+            onward = climbLink(reading, *level, *next);
             if (reading.hasObservers()) {
                 std::shared_ptr<MxProgress> owner =
-                    level.owner ? std::move(level.owner) : reading.owner();
+                    level->owner() != nullptr ? std::move(level->keeper) : reading.owner();
                 // Nothing to hand to observers of a progress nobody owns.
                 if (owner) {
-                    Scratch::Delivery& delivery = scratch.deliveries.emplace_back(Scratch::Delivery{
-                        std::move(owner), level.advance, nullptr, scratch.observers.size()});
+                    Delivery& delivery = scratch.deliveries.emplace_back(
+                        std::move(owner), level->advance, nullptr, scratch.observers.size());
                     // The top level's first observer is the next thing to run.
-                    reading.copyObservers(!next, delivery.first, scratch.observers);
+                    reading.copyObservers(!onward, delivery.first, scratch.observers);
                 }
             }
         }
-        if (!next) {
+        // Lets go of this level, with no lock held.
+        level->keeper.reset();
+        if (!onward) {
             break;
         }
-        // Lets go of this level, with no lock held.
-        level = std::move(*next);
+        std::swap(level, next);
     }
     while (!scratch.deliveries.empty()) {
-        Scratch::Delivery& delivery = scratch.deliveries.back();
-        const float delta = delivery.advance.delta;
-        const std::shared_ptr<MxProgress>& owner = delivery.owner;
-        callEach(std::move(delivery.first), scratch.observers.data() + delivery.restBegin,
-                 scratch.observers.data() + scratch.observers.size(),
-                 [&](MxProgressReporting& observer) { observer.progressUpdated(owner, delta); });
-        scratch.observers.resize(delivery.restBegin);
+        Delivery& delivery = scratch.deliveries.back();
+        const std::shared_ptr<MxProgress> owner = std::move(delivery.owner);
+        std::shared_ptr<MxProgressReporting> first = std::move(delivery.first);
+        const Advance advance = delivery.advance;
+        const std::size_t restBegin = delivery.restBegin;
+        scratch.deliveries.truncate(scratch.deliveries.size() - 1);
+        callEach(std::move(first), scratch, restBegin, [&](MxProgressReporting& observer) {
+            observer.progressUpdated(owner, advance.delta);
+        });
         // A second broadcast, with a snapshot of its own: observers added by
         // the update's observers hear of the completion.
-        if (delivery.advance.reached) {
+        if (advance.reached) {
             broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
                         [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
         }
-        // Lets go of this level before the level below's observers run.
-        scratch.deliveries.pop_back();
+        // `owner` lets go of this level before the level below's observers run.
     }
 }
 
 // The climb through levels that have only a link, in a loop: such a level
 // has nothing to send once its parent has advanced, not even a completion,
 // which links ignore. An observer registered meanwhile is treated as
-// registered just after this report, as it could have been.
-void climb(Level level) {
+// registered just after this report, as it could have been. The caller
+// keeps `data` alive.
+void climb(Private* data, Advance advance) {
+    // The level being visited and the one above, swapped as the report
+    // climbs: filled in place, since copying a level's reference about
+    // costs more than the rest of a step.
+    std::array<Level, 2> slots;
+    Level* level = &slots[0];
+    Level* next = &slots[1];
+    level->data = data;
+    level->advance = advance;
     for (;;) {
-        if (level.data->observers().hasObservers()) {
-            climbDelivering(std::move(level));
+        if (level->data->observers().hasObservers()) {
+            climbDelivering(level, next);
             return;
         }
-        std::optional<Level> next;
         {
-            const ObserverList::Reading reading(level.data->observers());
-            next = climbLink(reading, level);
+            const ObserverList::Reading reading(level->data->observers());
+            if (!climbLink(reading, *level, *next)) {
+                return;
+            }
         }
-        if (!next) {
-            return;
-        }
-        level = std::move(*next);
+        // Lets go of this level, with no lock held.
+        level->keeper.reset();
+        std::swap(level, next);
     }
 }
 
 }  // namespace
 
-std::optional<ProgressCounts::Advance> advanceForChild(Private& parent, float delta,
-                                                       float childTotal, float pendingUnitCount) {
+bool advanceForChild(Private& parent, float delta, float childTotal, float pendingUnitCount,
+                     ProgressCounts::Advance& advance) {
     const float share = (delta / childTotal) * pendingUnitCount;
     if (share <= 0.0f) {
-        return std::nullopt;
+        return false;
     }
-    return Advance{share, parent.counts().add(share).reached};
+    advance.delta = share;
+    advance.reached = parent.counts().add(share).reached;
+    return true;
 }
 
 void report(Private& data, ProgressCounts::Advance advance) {
     if (data.observers().hasEntries()) {
-        climb(Level{&data, advance, nullptr, nullptr});
+        climb(&data, advance);
     }
 }
 
@@ -233,8 +229,7 @@ void broadcastWithLink(ObserverList& list, Call&& call) {
         call(*parent);
         parent.reset();
     }
-    callEach(std::move(first), scratch.observers.data(),
-             scratch.observers.data() + scratch.observers.size(), call);
+    callEach(std::move(first), scratch, 0, call);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxP
 
 // What a parent does with a child's advance of `delta`: grows by the child's
 // share of `pendingUnitCount`, (delta / childTotal) * pendingUnitCount, divided
-// first, in single precision. Nothing if the share is <= 0; the parent's own
-// advance otherwise.
-std::optional<ProgressCounts::Advance> advanceForChild(Private& parent, float delta,
-                                                       float childTotal, float pendingUnitCount);
+// first, in single precision. Nothing, and false, if the share is <= 0;
+// otherwise the parent's own advance goes to `advance`.
+bool advanceForChild(Private& parent, float delta, float childTotal, float pendingUnitCount,
+                     ProgressCounts::Advance& advance);
 
 // Sends the reports of an effective change of the progress whose private
 // data is `data`: progressUpdated with `advance.delta` up the tree and to
