@@ -14,7 +14,9 @@
 
 #include "AllocationProbe.h"
 #include "RecordingObserver.h"
+#include "Threads.h"
 #include "TrackingAllocator.h"
+#include "Watchdog.h"
 
 namespace Tavrin::Meridane::Foundation {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 using Testing::CallbackObserver;
 using Testing::RecordingObserver;
 using Testing::Report;
+using Testing::runTogether;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -37,25 +40,6 @@ struct Observed {
     std::shared_ptr<MxProgress> progress;
     std::shared_ptr<RecordingObserver> recorder = std::make_shared<RecordingObserver>();
 };
-
-// Runs `body(i)` on `count` threads released together.
-template <typename Body>
-void runTogether(int count, Body body) {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            body(i);
-        });
-    }
-    go = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
 
 TEST(MxProgress, RejectsATotalNotGreaterThanZero) {
     for (const float total : {0.0f, -0.0f, -1.0f, -std::numeric_limits<float>::infinity()}) {
@@ -115,16 +99,16 @@ TEST(MxProgress, SetCompletedMovesOnlyForward) {
     struct Case {
         float value;
         float expectedCount;
-        std::vector<Report::Kind> expectedReports;
-        float expectedDelta;
+        std::vector<Report> expectedReports;  // with a null progress, filled in below
     };
-    using Kind = Report::Kind;
-    // Total 10, completed 5 to begin with; the cases run in order.
+    // Total 10, completed 5 to begin with; the cases run in order. A value
+    // exactly at the total completes.
     const Case cases[] = {
-        {3.0f, 5.0f, {}, 0.0f},
-        {5.0f, 5.0f, {}, 0.0f},
-        {7.5f, 7.5f, {Kind::Updated}, 2.5f},
-        {12.0f, 12.0f, {Kind::Updated, Kind::Completed}, 4.5f},
+        {3.0f, 5.0f, {}},
+        {5.0f, 5.0f, {}},
+        {7.5f, 7.5f, {Report::updated(nullptr, 2.5f)}},
+        {10.0f, 10.0f, {Report::updated(nullptr, 2.5f), Report::completed(nullptr)}},
+        {12.0f, 12.0f, {Report::updated(nullptr, 2.0f), Report::completed(nullptr)}},
     };
     Observed observed(10.0f);
     observed.progress->setCompletedUnitCount(5.0f);
@@ -136,13 +120,11 @@ TEST(MxProgress, SetCompletedMovesOnlyForward) {
         const std::vector<Report> all = observed.reports();
         const std::vector<Report> added(all.begin() + static_cast<long>(seen), all.end());
         seen = all.size();
-        ASSERT_EQ(added.size(), test.expectedReports.size());
-        for (std::size_t i = 0; i < added.size(); ++i) {
-            EXPECT_EQ(added[i].kind, test.expectedReports[i]);
+        std::vector<Report> expected = test.expectedReports;
+        for (Report& report : expected) {
+            report.progress = observed.progress.get();
         }
-        if (!added.empty()) {
-            EXPECT_EQ(added.front().delta, test.expectedDelta);
-        }
+        EXPECT_EQ(added, expected);
     }
 }
 
@@ -275,8 +257,10 @@ TEST(MxProgress, ConcurrentIncrementsAreNeverLost) {
     });
     EXPECT_EQ(observed.progress->getCompletedUnitCount(), threads * perThread);
     EXPECT_EQ(observed.recorder->updatedSum(), threads * perThread);
+    // Reports may arrive in another order than the changes; only the change
+    // that reached the total sends a completion.
     const std::vector<Report> reports = observed.reports();
-    EXPECT_EQ(reports.back(), observed.completed()) << "only the last change reaches the total";
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), observed.completed()), 1);
     EXPECT_EQ(reports.size(), threads * perThread + 1u);
 }
 
@@ -480,7 +464,125 @@ TEST(MxProgressChildren, AdvanceAnUnownedParentWithoutAdoptingIt) {
     EXPECT_TRUE(parent->weak_from_this().expired()) << "not adopted";
 
     delete parent;
-    *child += 3.0f;  // reaches counts whose progress is gone: dropped
+    // The destroyed parent let go of the child: this reaches nothing.
+    EXPECT_EQ(*child += 3.0f, 6.0f);
+    EXPECT_TRUE(recorder->reports().empty());
+}
+
+// A progress that sends reports of its own through its broadcaster, as a
+// class derived from MxProgress may.
+class Announcing : public MxProgress {
+public:
+    using MxProgress::MxProgress;
+
+    void announce(const std::shared_ptr<MxProgress>& about, float delta) {
+        delegate(&MxProgressReporting::progressUpdated, about, delta);
+    }
+    void announceCompletion() {
+        delegate(&MxProgressReporting::progressCompleted, shared_from_this());
+    }
+};
+
+TEST(MxProgressChildren, HearOfAChildThatBroadcastsItsOwnReport) {
+    // The child's report reaches its parent as any report does: the parent
+    // takes its share, and everything above hears before the child's own
+    // observers. The child's counts do not change.
+    Observed root(100.0f);
+    Observed parent(40.0f);
+    const auto child = std::make_shared<Announcing>(10.0f);
+    const auto sibling = std::make_shared<MxProgress>(4.0f);
+    root.progress->addChildWithPendingCount(parent.progress, 50.0f);
+    parent.progress->addChildWithPendingCount(child, 10.0f);
+    parent.progress->addChildWithPendingCount(sibling, 20.0f);
+    std::vector<Report> heard;
+    const auto log = [&heard] {
+        return std::make_shared<CallbackObserver>(
+            [&heard](const std::shared_ptr<MxProgress>& p, float d) {
+                heard.push_back(Report::updated(p.get(), d));
+            },
+            [&heard](const std::shared_ptr<MxProgress>& p, float) {
+                heard.push_back(Report::completed(p.get()));
+            });
+    };
+    const auto rootLog = log();
+    const auto parentLog = log();
+    const auto childLog = log();
+    root.progress->addObserver(rootLog);
+    parent.progress->addObserver(parentLog);
+    child->addObserver(childLog);
+
+    child->announce(child, 5.0f);
+    EXPECT_EQ(child->getCompletedUnitCount(), 0.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 5.0f);
+    EXPECT_EQ(root.progress->getCompletedUnitCount(), 6.25f);
+    EXPECT_EQ(heard, (std::vector<Report>{Report::updated(root.progress.get(), 6.25f),
+                                          Report::updated(parent.progress.get(), 5.0f),
+                                          Report::updated(child.get(), 5.0f)}));
+
+    // About another child of the parent: its share, by that child's total.
+    heard.clear();
+    child->announce(sibling, 2.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 15.0f);
+    EXPECT_EQ(heard.back(), Report::updated(sibling.get(), 2.0f));
+    // About a progress that is none of the parent's children: the parent
+    // ignores it, the child's observers still hear it.
+    heard.clear();
+    const auto stranger = std::make_shared<MxProgress>(1.0f);
+    child->announce(stranger, 1.0f);
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 15.0f);
+    EXPECT_EQ(heard, (std::vector<Report>{Report::updated(stranger.get(), 1.0f)}));
+    // A completion goes to the child's observers alone.
+    heard.clear();
+    child->announceCompletion();
+    EXPECT_EQ(heard, (std::vector<Report>{Report::completed(child.get())}));
+}
+
+TEST(MxProgressChildren, SkipAnObserverThatTheParentsObserverReleased) {
+    // The parent's observers run before the child's: one of them drops the
+    // last owner of the child's observer, which must then not be called.
+    Observed parent(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent.progress->addChildWithPendingCount(child, 10.0f);
+    bool released = false;
+    bool called = false;
+    auto childObserver =
+        std::make_shared<CallbackObserver>([&called](auto&&, float) { called = true; });
+    child->addObserver(childObserver);
+    const auto releaser = std::make_shared<CallbackObserver>([&](auto&&, float) {
+        childObserver.reset();
+        released = true;
+    });
+    parent.progress->addObserver(releaser);
+
+    *child += 1.0f;
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(parent.reports(), (std::vector<Report>{parent.updated(1.0f)}));
+}
+
+TEST(MxProgressChildren, ADestroyedParentLetsGoOfEverythingItHeld) {
+    // Its children entries, their links back to it, and its observers: once
+    // it is gone, the heap is as it was before it came, although its
+    // children live on.
+    std::vector<std::shared_ptr<MxProgress>> children;
+    for (int i = 0; i < 100; ++i) {
+        children.push_back(std::make_shared<MxProgress>(1.0f));
+    }
+    int heard = 0;
+    const auto counter = std::make_shared<CallbackObserver>([&heard](auto&&, float) { ++heard; });
+    const long long before = Testing::liveHeapBytes();
+    auto parent = std::make_shared<MxProgress>(1.0f);
+    for (const auto& child : children) {
+        parent->addChildWithPendingCount(child, 1.0f);
+    }
+    parent->addObserver(counter);
+    ++*children.front();
+    ASSERT_EQ(heard, 1);
+
+    parent.reset();
+    EXPECT_EQ(Testing::liveHeapBytes(), before);
+    ++*children.front();
+    EXPECT_EQ(heard, 1);
 }
 
 TEST(MxProgressChildren, SurviveTheirParentBeingDestroyedMeanwhile) {
@@ -523,6 +625,8 @@ TEST(MxProgressChildren, ReportToExactlyOneOfTwoParentsLinkingAtOnce) {
 }
 
 TEST(MxProgressChildren, LinkingBothWaysAtOnceNeitherDeadlocksNorCycles) {
+    // With both links made, the advances below would climb for ever.
+    const Testing::Watchdog watchdog("linking both ways at once", std::chrono::seconds(120));
     for (int round = 0; round < 200; ++round) {
         const auto a = std::make_shared<MxProgress>(10.0f);
         const auto b = std::make_shared<MxProgress>(10.0f);
@@ -704,37 +808,71 @@ TEST(MxProgressUnderLoad, ReportsToAFewObserversPerLevelAllocateNothing) {
     EXPECT_EQ(root->getCompletedUnitCount(), 151.0f);
 }
 
-TEST(MxProgressUnderLoad, GrowsTheSameTotalWhateverTheLinkingOrder) {
-    // A running sum in linking order would round differently in each order.
-    const std::vector<float> pending{16777216.0f, 1.0f, 1.0f, 3.0f, 0.1f, 1.0e-3f,
-                                     5.0f,        1.0f, 2.0f, 0.5f, 7.0f, 1.0e7f};
-    std::vector<std::shared_ptr<MxProgress>> children;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        children.push_back(std::make_shared<MxProgress>(1.0f));
-    }
-    std::vector<std::size_t> order(pending.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::vector<float> totals;
-    for (int round = 0; round < 4; ++round) {
-        const auto parent = std::make_shared<MxProgress>(1.0f);
-        for (const std::size_t i : order) {
-            parent->addChildWithPendingCount(children[i], pending[i]);
+TEST(MxProgressUnderLoad, GrowsTheTotalToTheExactSumInEveryLinkingOrder) {
+    // Summed in float in linking order, these would round differently in
+    // different orders; the total is their exact sum, rounded once.
+    const float big = 16777216.0f;  // 2^24: from here on floats step by 2
+    struct Case {
+        const char* label;
+        std::vector<float> pending;
+        float expectedTotal;
+    };
+    const Case cases[] = {
+        {"exact past 2^24", {big, 1.0f, 1.0f}, big + 2.0f},
+        {"half way rounds to even, down", {big, 1.0f}, big},
+        {"half way rounds to even, up", {big, 1.0f, 1.0f, 1.0f}, big + 4.0f},
+        {"above half way rounds up", {big, 0.5f, 0.75f}, big + 2.0f},
+        {"tenths", {0.1f, 0.1f, 0.1f, 0.2f}, static_cast<float>(3.0 * 0.1f + 0.2f)},
+        {"granularity changes",
+         {0.25f, 3.0f, 1.0f / 1024.0f, 1.0e6f},
+         static_cast<float>(0.25 + 3.0 + 1.0 / 1024.0 + 1.0e6)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::vector<std::size_t> order(test.pending.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
         }
-        totals.push_back(parent->getTotalUnitCount());
-        std::rotate(order.begin(), order.begin() + 5, order.end());
-        std::reverse(order.begin(), order.begin() + 7);
+        do {
+            const auto parent = std::make_shared<MxProgress>(1.0e-6f);
+            std::vector<std::shared_ptr<MxProgress>> children;
+            for (const std::size_t i : order) {
+                children.push_back(std::make_shared<MxProgress>(1.0f));
+                parent->addChildWithPendingCount(children.back(), test.pending[i]);
+            }
+            ASSERT_EQ(parent->getTotalUnitCount(), test.expectedTotal);
+        } while (std::next_permutation(order.begin(), order.end()));
     }
-    for (const float total : totals) {
-        EXPECT_EQ(total, totals.front());
-    }
-    // Exact pending counts add up exactly, in any order.
+    // Exact pending counts add up exactly, however many.
     const auto exact = std::make_shared<MxProgress>(1.0f);
+    std::vector<std::shared_ptr<MxProgress>> quarters;
     for (int i = 0; i < 1000; ++i) {
-        exact->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 0.25f);
+        quarters.push_back(std::make_shared<MxProgress>(1.0f));
+        exact->addChildWithPendingCount(quarters.back(), 0.25f);
     }
     EXPECT_EQ(exact->getTotalUnitCount(), 250.0f);
+}
+
+TEST(MxProgressUnderLoad, SettingTheTotalWhileOthersIncrementLosesNoIncrement) {
+    // The total and the count share one word: replacing the total must keep
+    // every count written meanwhile.
+    constexpr int incrementers = 4;
+    constexpr int ticks = 20000;
+    const auto progress = std::make_shared<MxProgress>(1.0e9f);
+    std::atomic<int> running{incrementers};
+    runTogether(incrementers + 1, [&](int thread) {
+        if (thread == incrementers) {
+            for (float total = 1.0e9f; running > 0; total = total == 1.0e9f ? 2.0e9f : 1.0e9f) {
+                progress->setTotalUnitCount(total);
+            }
+            return;
+        }
+        for (int i = 0; i < ticks; ++i) {
+            ++*progress;
+        }
+        --running;
+    });
+    EXPECT_EQ(progress->getCompletedUnitCount(), static_cast<float>(incrementers * ticks));
 }
 
 TEST(MxProgressUnderLoad, AParentAdoptedAfterItsLinkStartsReporting) {

@@ -1,5 +1,6 @@
 #include "AllocationProbe.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,12 +8,22 @@ namespace {
 
 thread_local std::size_t allocationCount = 0;
 thread_local bool failNext = false;
+std::atomic<long long> liveBytes{0};
+
+// Each block starts with its size, so that the unsized delete can account
+// for it too; the header keeps the block's alignment.
+union Header {
+    std::size_t size;
+    std::max_align_t alignment;
+};
 
 }  // namespace
 
 namespace Tavrin::Meridane::Foundation::Testing {
 
 std::size_t allocationsOnThisThread() { return allocationCount; }
+
+long long liveHeapBytes() { return liveBytes.load(); }
 
 void failNextAllocationOnThisThread() { failNext = true; }
 
@@ -26,12 +37,22 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     }
     ++allocationCount;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) {
+        throw std::bad_alloc();
     }
-    throw std::bad_alloc();
+    header->size = size;
+    liveBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    return header + 1;
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    if (memory == nullptr) {
+        return;
+    }
+    Header* header = static_cast<Header*>(memory) - 1;
+    liveBytes.fetch_sub(static_cast<long long>(header->size), std::memory_order_relaxed);
+    std::free(header);
+}
 
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { operator delete(memory); }
