@@ -39,9 +39,13 @@ public:
     virtual void progressCompleted(const std::shared_ptr<MxProgress>& progress) = 0;
 
 protected:
+    /// Constructs an observer; only a derived class can.
     MxProgressReporting() = default;
+    /// Copies an observer: the interface holds no state.
     MxProgressReporting(const MxProgressReporting&) = default;
+    /// Assigns an observer: the interface holds no state.
     MxProgressReporting& operator=(const MxProgressReporting&) = default;
+    /// Does nothing; protected, so nobody deletes through this interface.
     ~MxProgressReporting() = default;
 };
 
@@ -79,7 +83,9 @@ public:
     void removeExpiredObserver();
 
 protected:
+    /// The observer operation that reports an update, for broadcast().
     using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
+    /// The observer operation that reports completion, for broadcast().
     using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
 
     /// Keeps its observers in `observerList`, which the derived class shares.

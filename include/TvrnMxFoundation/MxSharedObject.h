@@ -40,8 +40,11 @@ protected:
     /// and unowned.
     std::shared_ptr<MxSharedObjectInternal> adopt();
 
+    /// Constructs an unowned object; only a derived class can.
     MxSharedObjectInternal() = default;
+    /// Constructs an unowned object: the self-reference is never copied.
     MxSharedObjectInternal(const MxSharedObjectInternal&) = default;
+    /// Leaves the self-reference of the target as it is.
     MxSharedObjectInternal& operator=(const MxSharedObjectInternal&) = default;
 };
 

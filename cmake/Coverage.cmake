@@ -1,0 +1,42 @@
+# `coverage`: the line and branch coverage of src/ by what has run since the
+# build, read by gcovr from the counters of a --coverage build (the coverage
+# preset; `cmake --workflow --preset coverage` builds, runs the tests and
+# prints it). Branches that only throw, or that the compiler proved
+# unreachable, are left out: they count exception paths of the standard
+# library, not decisions of ours.
+if(NOT CMAKE_CXX_FLAGS MATCHES "--coverage")
+    add_custom_target(
+        coverage
+        COMMAND ${CMAKE_COMMAND} -E echo
+                "Coverage needs a --coverage build: cmake --workflow --preset coverage"
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
+    return()
+endif()
+
+find_program(TVRN_MX_FOUNDATION_GCOVR gcovr)
+if(NOT TVRN_MX_FOUNDATION_GCOVR)
+    add_custom_target(
+        coverage
+        COMMAND ${CMAKE_COMMAND} -E echo "Coverage needs gcovr (Debian: apt-get install gcovr)"
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
+    return()
+endif()
+
+set(tvrnGcovr
+    ${TVRN_MX_FOUNDATION_GCOVR}
+    --root
+    ${PROJECT_SOURCE_DIR}
+    --filter
+    ${PROJECT_SOURCE_DIR}/src/
+    --object-directory
+    ${PROJECT_BINARY_DIR}
+    --exclude-throw-branches
+    --exclude-unreachable-branches)
+add_custom_target(
+    coverage
+    COMMAND ${tvrnGcovr} --branches
+    COMMAND ${tvrnGcovr} --print-summary
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    VERBATIM)
