@@ -1,8 +1,15 @@
 // Times an increment of MxProgress in the shapes callers use it in, beside
 // two baselines built into this binary and run in the same process, and
-// prints the ratios. Every count stays below 2^24 (totals are 2^24 and the
-// iterations are fixed), so the arithmetic stays exact and no progress ever
-// reaches its total and starts sending completions.
+// prints the ratios; then the time per link in the shapes trees are built
+// in, and the heap each object, link and dead child keeps. Every count stays
+// below 2^24 (totals are 2^24 and the iterations are fixed), so the
+// arithmetic stays exact and no progress ever reaches its total and starts
+// sending completions.
+//
+// Built twice: over the library as it is, and over a build of it whose
+// observer lists are guarded by std::shared_mutex, to show what the lock of
+// its own is worth. With TVRN_MX_FOUNDATION_BENCH_QUICK set, every run is
+// short and runs once: a check that the program works, not a measurement.
 #include <TvrnMxFoundation/MxProgress.h>
 #include <benchmark/benchmark.h>
 
@@ -10,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,10 +34,26 @@ namespace Tavrin::Meridane::Foundation::Benchmarks {
 namespace {
 
 constexpr float bigTotal = 16777216.0f;  // 2^24: never reached, shares exact
-constexpr benchmark::IterationCount singleThreadIterations = 1 << 21;
+
+#ifndef TVRN_MX_FOUNDATION_BENCHMARK_GUARD
+#define TVRN_MX_FOUNDATION_BENCHMARK_GUARD "the library's own lock"
+#endif
+constexpr const char* guardName = TVRN_MX_FOUNDATION_BENCHMARK_GUARD;
+
+// Read once, before any run starts.
+const bool quick =
+    std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+
+// Scales a full run's size down for a quick one.
+template <typename Count>
+Count sized(Count full) {
+    return quick ? std::max<Count>(1, full / 512) : full;
+}
+
+const benchmark::IterationCount singleThreadIterations = sized<benchmark::IterationCount>(1 << 21);
 
 benchmark::IterationCount iterationsPerThread(int threads) {
-    return std::min<benchmark::IterationCount>(1 << 20, (1 << 23) / threads);
+    return sized(std::min<benchmark::IterationCount>(1 << 20, (1 << 23) / threads));
 }
 
 // --- Registration: each run is a workload and an implementation. -----------
@@ -279,8 +303,10 @@ void registerThreaded(int threads) {
 // --- Linking: time per link while one parent gathers many children. --------
 
 void registerLinking() {
-    for (const int children : {1000, 10000, 100000}) {
-        registerRun("addchild/" + std::to_string(children), "MxProgress",
+    // One parent gathering many children.
+    for (const int full : {1000, 10000, 100000}) {
+        const int children = sized(full);
+        registerRun("addchild/" + std::to_string(full), "MxProgress",
                     [children](benchmark::State& state) {
                         std::vector<std::shared_ptr<MxProgress>> made;
                         made.reserve(static_cast<std::size_t>(children));
@@ -296,6 +322,39 @@ void registerLinking() {
                     })
             ->Iterations(children);
     }
+    // The same with pending counts whose sum rounds at every link.
+    const int inexactChildren = sized(100000);
+    registerRun("addchild-inexact/100000", "MxProgress",
+                [inexactChildren](benchmark::State& state) {
+                    std::vector<std::shared_ptr<MxProgress>> made;
+                    made.reserve(static_cast<std::size_t>(inexactChildren));
+                    for (int i = 0; i < inexactChildren; ++i) {
+                        made.push_back(std::make_shared<MxProgress>(1.0f));
+                    }
+                    const auto parent = std::make_shared<MxProgress>(1.0f);
+                    auto next = made.begin();
+                    for (auto _ : state) {
+                        parent->addChildWithPendingCount(*next++, 0.1f);
+                    }
+                    benchmark::DoNotOptimize(parent->getTotalUnitCount());
+                })
+        ->Iterations(inexactChildren);
+    // A chain built from the leaf up: each link puts a new parent above the
+    // whole chain so far, whose cycle check costs the depth above the parent.
+    const int chainLength = sized(10000);
+    registerRun("chain-bottom-up/10000", "MxProgress", [chainLength](benchmark::State& state) {
+        std::vector<std::shared_ptr<MxProgress>> chain;
+        chain.reserve(static_cast<std::size_t>(chainLength) + 1);
+        chain.push_back(std::make_shared<MxProgress>(1.0f));
+        for (int i = 0; i < chainLength; ++i) {
+            chain.push_back(std::make_shared<MxProgress>(1.0f));
+        }
+        std::size_t level = 1;
+        for (auto _ : state) {
+            chain[level]->addChildWithPendingCount(chain[level - 1], 1.0f);
+            ++level;
+        }
+    })->Iterations(chainLength);
 }
 
 // --- The summary table. ----------------------------------------------------
@@ -327,7 +386,8 @@ public:
     }
 
     void printSummary() const {
-        std::printf("\n%-16s %10s %10s %14s %10s %9s %12s\n", "workload", "atomic ns", "mutex ns",
+        std::printf("\nMxProgress with each observer list guarded by %s\n", guardName);
+        std::printf("%-24s %10s %10s %14s %10s %9s %12s\n", "workload", "atomic ns", "mutex ns",
                     "MxProgress ns", "vs atomic", "vs mutex", "allocs/incr");
         for (const std::string& workload : workloadOrder()) {
             const auto found = results.find(workload);
@@ -337,7 +397,7 @@ public:
             const Result atomic = lookup(found->second, "atomic");
             const Result mutex = lookup(found->second, "mutex");
             const Result mx = lookup(found->second, "MxProgress");
-            std::printf("%-16s %10s %10s %14s %10s %9s %12s\n", workload.c_str(),
+            std::printf("%-24s %10s %10s %14s %10s %9s %12s\n", workload.c_str(),
                         cell(atomic.nanoseconds, "").c_str(), cell(mutex.nanoseconds, "").c_str(),
                         cell(mx.nanoseconds, "").c_str(),
                         cell(ratio(mx.nanoseconds, atomic.nanoseconds), "x").c_str(),
@@ -371,7 +431,8 @@ private:
     std::map<std::string, std::map<std::string, Result>> results;
 };
 
-// Net heap bytes that one progress object, and one link, keep allocated.
+// Net heap bytes that one progress object keeps, one link, and one child
+// whose last owner is gone while its parent lives on.
 void printMemory() {
     constexpr int count = 1000;
     std::vector<std::shared_ptr<MxProgress>> objects;
@@ -387,9 +448,14 @@ void printMemory() {
         parent->addChildWithPendingCount(child, 1.0f);
     }
     const long long afterLinks = liveHeapBytes();
-    std::printf("\nheap bytes per progress object: %.1f\nheap bytes per link:            %.1f\n",
-                static_cast<double>(afterObjects - beforeObjects) / count,
-                static_cast<double>(afterLinks - beforeLinks) / count);
+    objects.clear();
+    const long long afterDeath = liveHeapBytes();
+    std::printf(
+        "\nheap bytes per progress object: %.1f\nheap bytes per link:            %.1f\n"
+        "heap bytes per dead child:      %.1f (its counts, and its parent's entry)\n",
+        static_cast<double>(afterObjects - beforeObjects) / count,
+        static_cast<double>(afterLinks - beforeLinks) / count,
+        static_cast<double>(afterDeath - beforeObjects) / count);
 }
 
 }  // namespace
@@ -417,7 +483,7 @@ int main(int argc, char** argv) {
     // spreads over every workload instead of skewing one ratio; the caller's
     // own flags come later and win.
     std::vector<char*> arguments{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=5",
+    std::string defaults[] = {quick ? "--benchmark_repetitions=1" : "--benchmark_repetitions=5",
                               "--benchmark_enable_random_interleaving=true",
                               "--benchmark_report_aggregates_only=true"};
     for (std::string& flag : defaults) {

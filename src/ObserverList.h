@@ -16,6 +16,15 @@
 
 namespace Tavrin::Meridane::Foundation::Detail {
 
+// What guards an observer list. The benchmarks build the library a second
+// time with std::shared_mutex here, to show what the lock of our own is
+// worth on the same workloads.
+#ifdef TVRN_MX_FOUNDATION_STD_OBSERVER_LOCK
+using ObserverListGuard = std::shared_mutex;
+#else
+using ObserverListGuard = ObserverListLock;
+#endif
+
 class ObserverList {
 public:
     using Observer = std::weak_ptr<MxProgressReporting>;
@@ -82,7 +91,7 @@ public:
 
     // Lock order: a parent's children lock before any list's lock; never two
     // lists' locks at once, but for trying one while holding another.
-    ObserverListLock& lock() const { return lock_; }
+    ObserverListGuard& lock() const { return lock_; }
     const Link& linkHeld() const { return link_; }
     // Makes `link` the only entry, as a child's observers are replaced by
     // its new parent.
@@ -116,7 +125,7 @@ private:
 
     // Guards everything below but the flags, which are written under it
     // held exclusively.
-    mutable ObserverListLock lock_;
+    mutable ObserverListGuard lock_;
     std::atomic<bool> hasLink_{false};
     std::atomic<bool> hasObservers_{false};
     // Written once, before it is set: owner_ may then be read under a
@@ -183,7 +192,7 @@ public:
 
 private:
     ObserverList& list_;
-    std::shared_lock<ObserverListLock> hold_;
+    std::shared_lock<ObserverListGuard> hold_;
 };
 
 // The owner of `progress` as a typed reference, without adopting an unowned
