@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     // A quick run, for CI: each benchmark briefly, once.
     std::vector<char*> arguments{argv[0]};
     std::string quickFlag = "--benchmark_min_time=0.001";
-    if (std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") !=
-        nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    if (std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") != nullptr) {
         arguments.push_back(quickFlag.data());
     }
     arguments.insert(arguments.end(), argv + 1, argv + argc);

@@ -74,7 +74,8 @@ TEST(MxProgressDepth, AReportClimbsAMillionObservedLevelsOnASmallStack) {
         level->addObserver(recorder);
     }
     const Watchdog watchdog("a report up a million levels", stallLimit);
-    Testing::runOnStackOf(256 * 1024, [&] { chain.back()->setCompletedUnitCount(depth); });
+    Testing::runOnStackOf(std::size_t{256} * 1024,
+                          [&] { chain.back()->setCompletedUnitCount(depth); });
 
     ASSERT_EQ(recorder->updates.size(), static_cast<std::size_t>(depth));
     ASSERT_EQ(recorder->completions.size(), static_cast<std::size_t>(depth));

@@ -26,7 +26,7 @@ using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 // A progress in shared ownership with a recording observer on it.
 struct Observed {
@@ -62,7 +62,7 @@ TEST(MxProgress, StartsWithNothingCompleted) {
 }
 
 TEST(MxProgress, AcceptsANaNTotalThatNothingCompletes) {
-    Observed observed(NaN);
+    Observed observed(notANumber);
     EXPECT_TRUE(std::isnan(observed.progress->getTotalUnitCount()));
     *observed.progress += 1.0e30f;
     EXPECT_FALSE(observed.progress->isComplete());
@@ -130,7 +130,7 @@ TEST(MxProgress, SetCompletedMovesOnlyForward) {
 
 TEST(MxProgress, SetCompletedOnANaNCountStoresAnyValue) {
     Observed observed(10.0f);
-    observed.progress->setCompletedUnitCount(NaN);
+    observed.progress->setCompletedUnitCount(notANumber);
     EXPECT_TRUE(std::isnan(observed.progress->getCompletedUnitCount()));
     observed.progress->setCompletedUnitCount(2.0f);
     EXPECT_EQ(observed.progress->getCompletedUnitCount(), 2.0f);
@@ -388,7 +388,7 @@ TEST(MxProgressChildren, UseTheChildsTotalAtTheTimeOfEachAdvance) {
 TEST(MxProgressChildren, AcceptANaNPendingCountThatPoisonsTheParent) {
     Observed parent(10.0f);
     const auto child = std::make_shared<MxProgress>(10.0f);
-    parent.progress->addChildWithPendingCount(child, NaN);
+    parent.progress->addChildWithPendingCount(child, notANumber);
     EXPECT_EQ(parent.progress->getTotalUnitCount(), 10.0f);
     *child += 1.0f;
     EXPECT_TRUE(std::isnan(parent.progress->getCompletedUnitCount()));
@@ -564,9 +564,9 @@ TEST(MxProgressChildren, ADestroyedParentLetsGoOfEverythingItHeld) {
     // Its children entries, their links back to it, and its observers: once
     // it is gone, the heap is as it was before it came, although its
     // children live on.
-    std::vector<std::shared_ptr<MxProgress>> children;
-    for (int i = 0; i < 100; ++i) {
-        children.push_back(std::make_shared<MxProgress>(1.0f));
+    std::vector<std::shared_ptr<MxProgress>> children(100);
+    for (auto& child : children) {
+        child = std::make_shared<MxProgress>(1.0f);
     }
     int heard = 0;
     const auto counter = std::make_shared<CallbackObserver>([&heard](auto&&, float) { ++heard; });

@@ -263,6 +263,7 @@ TEST(MxProgressTorture, RandomOperationsOnOneForestKeepEveryInvariant) {
             const Testing::Watchdog watchdog("the torture test's threads", std::chrono::seconds(60),
                                              &operations);
             std::vector<std::thread> threads;
+            threads.reserve(threadCount);
             for (int thread = 0; thread < threadCount; ++thread) {
                 threads.emplace_back(runThread, std::ref(forest), thread, std::ref(operations),
                                      std::ref(wentBackward));

@@ -18,6 +18,7 @@ template <typename Body>
 void runTogether(int count, Body body) {
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             while (!go.load()) {

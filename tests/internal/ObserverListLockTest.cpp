@@ -1,0 +1,83 @@
+// The observer list's lock on its own: shared and exclusive holds exclude
+// each other, and a waiting writer keeps new readers out.
+#include "ObserverListLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "Threads.h"
+
+namespace Tavrin::Meridane::Foundation::Detail {
+namespace {
+
+TEST(ObserverListLock, SharedAndExclusiveHoldsExcludeEachOther) {
+    ObserverListLock lock;
+    {
+        std::shared_lock reading(lock);
+        std::shared_lock alsoReading(lock, std::try_to_lock);
+        EXPECT_TRUE(alsoReading.owns_lock()) << "readers share";
+        EXPECT_FALSE(lock.try_lock()) << "a writer waits for the readers";
+    }
+    {
+        std::unique_lock writing(lock);
+        EXPECT_FALSE(lock.try_lock_shared());
+        EXPECT_FALSE(lock.try_lock());
+    }
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(ObserverListLock, AWaitingWriterKeepsNewReadersOut) {
+    ObserverListLock lock;
+    lock.lock_shared();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::unique_lock writing(lock);
+        written = true;
+    });
+    // Once the writer waits, a reader arriving now stays out, though only
+    // readers hold the lock.
+    while (lock.try_lock_shared()) {
+        lock.unlock_shared();
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(written);
+    lock.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
+}
+
+TEST(ObserverListLock, GuardsWritesAgainstEveryReaderAndWriter) {
+    // Writers keep two counts equal; readers must never see them differ.
+    constexpr int threads = 8;
+    constexpr int steps = 20000;
+    ObserverListLock lock;
+    long first = 0;
+    long second = 0;
+    std::atomic<bool> torn{false};
+    Testing::runTogether(threads, [&](int thread) {
+        for (int i = 0; i < steps; ++i) {
+            if ((i + thread) % 4 == 0) {
+                std::unique_lock writing(lock);
+                ++first;
+                ++second;
+            } else {
+                std::shared_lock reading(lock);
+                torn = torn || first != second;
+            }
+        }
+    });
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(first, threads * steps / 4);
+    EXPECT_EQ(second, first);
+}
+
+}  // namespace
+}  // namespace Tavrin::Meridane::Foundation::Detail
