@@ -97,8 +97,11 @@ protected:
     /// First forgets at most one expired observer, then calls the observers
     /// of a snapshot taken once, with no lock held: an observer added meanwhile
     /// is not called, one removed meanwhile still is if it still exists.
-    /// An exception from an observer propagates; the observers after it are
-    /// not called. `progress` must stay alive for the call.
+    /// On the list of a progress that is another's child, the parent is
+    /// called first, as an observer: it takes its share if `progress` is one
+    /// of its children, and reports onward, before this list's observers
+    /// hear. An exception from an observer propagates; the observers after it
+    /// are not called. `progress` must stay alive for the call.
     void broadcast(UpdateReport report, const std::shared_ptr<MxProgress>& progress,
                    float completedUnitDelta);
 
