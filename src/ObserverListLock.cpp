@@ -31,16 +31,7 @@ void ObserverListLock::lockSharedSlow() {
             }
             continue;
         }
-        if (spins < spinLimit) {
-            ++spins;
-            pause();
-            continue;
-        }
-        if ((state & sleepers) == 0 &&
-            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
-            continue;
-        }
-        sleep(state | sleepers);
+        wait(state, spins);
     }
 }
 
@@ -61,17 +52,23 @@ void ObserverListLock::lockSlow() {
             state_.compare_exchange_weak(state, state | writerWaiting, std::memory_order_relaxed);
             continue;
         }
-        if (spins < spinLimit) {
-            ++spins;
-            pause();
-            continue;
-        }
-        if ((state & sleepers) == 0 &&
-            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
-            continue;
-        }
-        sleep(state | sleepers);
+        wait(state, spins);
     }
+}
+
+void ObserverListLock::wait(std::uint32_t state, int& spins) {
+    if (spins < spinLimit) {
+        ++spins;
+        pause();
+        return;
+    }
+    // Sleep only once the flag says so, or whoever frees the lock would not
+    // know to wake us; if the word changed meanwhile, the caller looks again.
+    if ((state & sleepers) == 0 &&
+        !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
+        return;
+    }
+    sleep(state | sleepers);
 }
 
 #if defined(__linux__)

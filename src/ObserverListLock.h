@@ -124,6 +124,9 @@ private:
             wakeAll();
         }
     }
+    // Waits a little for the word to leave `state`: spins the first
+    // `spinLimit` times it is called in one acquisition, then sleeps.
+    void wait(std::uint32_t state, int& spins);
     // Sleeps while the word still holds `expected`, which has `sleepers` set.
     void sleep(std::uint32_t expected);
     // Wakes every sleeper; each looks again and sleeps again if it must.
