@@ -87,17 +87,13 @@ public:
         return true;
     }
 
-    // --- Linking, with the lock held exclusively by the caller. -----------
-
-    // Lock order: a parent's children lock before any list's lock; never two
-    // lists' locks at once, but for trying one while holding another.
+    // For linking, which holds the lock itself: the lock, the link under it,
+    // and the replacement of every entry by a new link.
     ObserverListGuard& lock() const { return lock_; }
     const Link& linkHeld() const { return link_; }
     // Makes `link` the only entry, as a child's observers are replaced by
     // its new parent.
     Removed replaceLinkHeld(Link link);
-
-    // --- The progress's own life. ----------------------------------------
 
     // Adopts the progress into shared ownership through `adopt`, with the
     // lock held exclusively, since reports read its self-reference under it.
@@ -124,7 +120,9 @@ private:
     void updateFlagsHeld();
 
     // Guards everything below but the flags, which are written under it
-    // held exclusively.
+    // held exclusively. Lock order: a parent's children lock before any
+    // list's lock; never two lists' locks at once, but for trying one while
+    // holding another.
     mutable ObserverListGuard lock_;
     std::atomic<bool> hasLink_{false};
     std::atomic<bool> hasObservers_{false};
