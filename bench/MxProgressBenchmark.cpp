@@ -110,8 +110,9 @@ struct Shape {
 };
 
 const Shape shapes[] = {
-    {"leaf", 1, 0, false},    {"parent", 2, 0, false},     {"depth3", 3, 0, false},
-    {"observed", 2, 0, true}, {"observers4", 2, 4, false},
+    {"leaf", 1, 0, false},      {"parent", 2, 0, false},     {"depth3", 3, 0, false},
+    {"observed", 2, 0, true},   {"observers4", 2, 4, false}, {"single", 1, 1, false},
+    {"observed3", 3, 1, false},
 };
 
 // The leaf first; each level a child of the next with pending = total, so a

@@ -103,10 +103,7 @@ void ObserverList::updateFlagsHeld() {
     hasObservers_ = observers_ && !observers_->empty();
 }
 
-std::shared_ptr<MxProgress> ObserverList::Reading::owner() const {
-    if (list_.ownerKnown_.load(std::memory_order_relaxed)) {
-        return list_.owner_.lock();
-    }
+std::shared_ptr<MxProgress> ObserverList::Reading::unnotedOwner() const {
     // Owned but not yet noted (its owner came from a std::shared_ptr made
     // after its observers were added), or not owned at all. Adoption writes
     // the self-reference under the lock held exclusively, so it is whole

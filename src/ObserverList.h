@@ -166,7 +166,10 @@ public:
     // The owner of the progress, to hand to its observers; empty for a
     // progress that nobody owns, that is being destroyed, or for a plain
     // broadcaster.
-    std::shared_ptr<MxProgress> owner() const;
+    std::shared_ptr<MxProgress> owner() const {
+        return list_.ownerKnown_.load(std::memory_order_relaxed) ? list_.owner_.lock()
+                                                                 : unnotedOwner();
+    }
 
     // Copies the observers: the first into `first` as a strong reference if
     // `lockFirst` (when nothing runs between this copy and its call), the
@@ -189,6 +192,8 @@ public:
     }
 
 private:
+    std::shared_ptr<MxProgress> unnotedOwner() const;
+
     ObserverList& list_;
     std::shared_lock<ObserverListGuard> hold_;
 };

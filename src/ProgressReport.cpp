@@ -2,7 +2,6 @@
 
 #include <TvrnMxFoundation/MxProgress.h>
 
-#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -16,13 +15,13 @@ namespace {
 using Advance = ProgressCounts::Advance;
 using Observer = ObserverList::Observer;
 
-// What a level's observers are to hear once the levels above it have heard:
-// their update, and their completion if the level reached its total. The
-// owner is handed to them, and keeps the level alive until then.
+// What the observers of a level below the top are to hear once the levels
+// above it have heard: their update, and their completion if the level
+// reached its total. The owner is handed to them, and keeps the level alive
+// until then.
 struct Delivery {
     std::shared_ptr<MxProgress> owner;
     Advance advance{};
-    std::shared_ptr<MxProgressReporting> first;
     std::size_t restBegin = 0;  // where its weak references start in the scratch
 };
 
@@ -85,7 +84,8 @@ struct Level {
 // if anything is left to do there: a link or observers of its own. Runs
 // under `reading`, the level's shared hold, which keeps the link and so the
 // parent's private data.
-bool climbLink(const ObserverList::Reading& reading, const Level& level, Level& next) {
+[[gnu::always_inline]] inline bool climbLink(const ObserverList::Reading& reading,
+                                             const Level& level, Level& next) {
     const ObserverList::Link* link = reading.link();
     if (link == nullptr) {
         return false;
@@ -106,53 +106,67 @@ bool climbLink(const ObserverList::Reading& reading, const Level& level, Level& 
     return true;
 }
 
+// Calls the observers of one level that changed by `advance`: the update,
+// on `first` and then on the scratch's weak references from `restBegin` on;
+// then, in a second broadcast with a snapshot of its own, the completion if
+// the level reached its total, so that observers added by the update's
+// observers hear of it.
+void deliver(const std::shared_ptr<MxProgress>& owner, Advance advance,
+             std::shared_ptr<MxProgressReporting> first, std::size_t restBegin, Scratch& scratch) {
+    callEach(std::move(first), scratch, restBegin, [&](MxProgressReporting& observer) {
+        observer.progressUpdated(owner, advance.delta);
+    });
+    if (advance.reached) {
+        broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
+                    [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
+    }
+}
+
 // The climb from `level`, which has observers: each level's observers are
 // copied on the way up, before any observer runs, then called from the top
-// down. `next` is spare room for the level above. Kept out of line, so that
-// climbs through levels without observers, the common case, never set up
-// the scratch space.
+// down. The top level's are called as soon as the climb ends there; the
+// others wait in the scratch. `next` is spare room for the level above.
+// Kept out of line, so that climbs through levels without observers, the
+// common case, never set up the scratch space.
 [[gnu::noinline]] void climbDelivering(Level* level, Level* next) {
     Scratch scratch;
     for (;;) {
         bool onward = false;
+        std::shared_ptr<MxProgress> owner;
+        std::shared_ptr<MxProgressReporting> first;
+        const std::size_t restBegin = scratch.observers.size();
         {
             const ObserverList::Reading reading(level->data->observers());
             onward = climbLink(reading, *level, *next);
             if (reading.hasObservers()) {
-                std::shared_ptr<MxProgress> owner =
-                    level->owner() != nullptr ? std::move(level->keeper) : reading.owner();
-                // Nothing to hand to observers of a progress nobody owns.
+                owner = level->owner() != nullptr ? std::move(level->keeper) : reading.owner();
+                // Nothing to hand to observers of a progress nobody owns. At
+                // the top, the first observer is the next thing to run.
                 if (owner) {
-                    Delivery& delivery = scratch.deliveries.emplace_back(
-                        std::move(owner), level->advance, nullptr, scratch.observers.size());
-                    // The top level's first observer is the next thing to run.
-                    reading.copyObservers(!onward, delivery.first, scratch.observers);
+                    reading.copyObservers(!onward, first, scratch.observers);
                 }
             }
         }
         // Lets go of this level, with no lock held.
         level->keeper.reset();
         if (!onward) {
+            if (owner) {
+                deliver(owner, level->advance, std::move(first), restBegin, scratch);
+            }
             break;
+        }
+        if (owner) {
+            scratch.deliveries.emplace_back(std::move(owner), level->advance, restBegin);
         }
         std::swap(level, next);
     }
     while (!scratch.deliveries.empty()) {
         Delivery& delivery = scratch.deliveries.back();
         const std::shared_ptr<MxProgress> owner = std::move(delivery.owner);
-        std::shared_ptr<MxProgressReporting> first = std::move(delivery.first);
         const Advance advance = delivery.advance;
         const std::size_t restBegin = delivery.restBegin;
         scratch.deliveries.truncate(scratch.deliveries.size() - 1);
-        callEach(std::move(first), scratch, restBegin, [&](MxProgressReporting& observer) {
-            observer.progressUpdated(owner, advance.delta);
-        });
-        // A second broadcast, with a snapshot of its own: observers added by
-        // the update's observers hear of the completion.
-        if (advance.reached) {
-            broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
-                        [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
-        }
+        deliver(owner, advance, nullptr, restBegin, scratch);
         // `owner` lets go of this level before the level below's observers run.
     }
 }
@@ -166,11 +180,10 @@ void climb(Private* data, Advance advance) {
     // The level being visited and the one above, swapped as the report
     // climbs: filled in place, since copying a level's reference about
     // costs more than the rest of a step.
-    std::array<Level, 2> slots;
-    Level* level = &slots[0];
-    Level* next = &slots[1];
-    level->data = data;
-    level->advance = advance;
+    Level first{data, advance, nullptr};
+    Level second;
+    Level* level = &first;
+    Level* next = &second;
     for (;;) {
         if (level->data->observers().hasObservers()) {
             climbDelivering(level, next);
