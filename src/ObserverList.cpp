@@ -30,7 +30,7 @@ void ObserverList::add(const std::shared_ptr<MxProgressReporting>& observer) {
 ObserverList::Removed ObserverList::removeAll() {
     Removed removed;
     std::unique_lock writeLock(lock_);
-    removed.link = std::exchange(link_, {});
+    removed.link = takeLinkHeld();
     removed.observers = std::move(observers_);
     updateFlagsHeld();
     return removed;
@@ -54,7 +54,8 @@ ObserverList::Removed ObserverList::removeExpired() {
 
 ObserverList::Removed ObserverList::replaceLinkHeld(Link link) {
     Removed removed;
-    removed.link = std::exchange(link_, std::move(link));
+    removed.link.parent = std::exchange(linkParent_, std::move(link.parent));
+    removed.link.pendingUnitCount = std::exchange(linkPendingUnitCount_, link.pendingUnitCount);
     removed.observers = std::move(observers_);
     updateFlagsHeld();
     return removed;
@@ -68,8 +69,8 @@ void ObserverList::forgetProgress() {
 ObserverList::Removed ObserverList::unlinkFrom(const Private* parent) {
     Removed removed;
     std::unique_lock writeLock(lock_);
-    if (link_.parent.get() == parent) {
-        removed.link = std::exchange(link_, {});
+    if (linkParent_.get() == parent) {
+        removed.link = takeLinkHeld();
         updateFlagsHeld();
     }
     return removed;
@@ -81,11 +82,16 @@ ObserverList::Removed ObserverList::release() {
     std::unique_lock writeLock(lock_);
     ownerKnown_.store(false, std::memory_order_relaxed);
     owner.swap(owner_);
-    removed.link = std::exchange(link_, {});
+    removed.link = takeLinkHeld();
     removed.observers = std::move(observers_);
     updateFlagsHeld();
     writeLock.unlock();
     return removed;
+}
+
+ObserverList::Link ObserverList::takeLinkHeld() {
+    const std::unique_lock linkWriteLock(linkLock_);
+    return {std::exchange(linkParent_, nullptr), std::exchange(linkPendingUnitCount_, 0.0f)};
 }
 
 void ObserverList::noteOwnerHeld() {
@@ -99,7 +105,7 @@ void ObserverList::noteOwnerHeld() {
 }
 
 void ObserverList::updateFlagsHeld() {
-    hasLink_ = link_.parent != nullptr;
+    hasLink_ = linkParent_ != nullptr;
     hasObservers_ = observers_ && !observers_->empty();
 }
 

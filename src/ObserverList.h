@@ -87,12 +87,16 @@ public:
         return true;
     }
 
-    // For linking, which holds the lock itself: the lock, the link under it,
-    // and the replacement of every entry by a new link.
+    // For linking, which holds the locks itself. The list's lock guards the
+    // entries; the link's lock guards the link too, for the walk up from a
+    // prospective parent, which thus never waits for observers coming and
+    // going. Whatever changes the link holds both.
     ObserverListGuard& lock() const { return lock_; }
-    const Link& linkHeld() const { return link_; }
+    ObserverListLock& linkLock() const { return linkLock_; }
+    // The parent linked to; call with either lock held.
+    const std::shared_ptr<Private>& linkedParentHeld() const { return linkParent_; }
     // Makes `link` the only entry, as a child's observers are replaced by
-    // its new parent.
+    // its new parent. Call with both locks held exclusively.
     Removed replaceLinkHeld(Link link);
 
     // Adopts the progress into shared ownership through `adopt`, with the
@@ -118,6 +122,9 @@ private:
     // exclusively.
     void noteOwnerHeld();
     void updateFlagsHeld();
+    // Takes the link out, with the list's lock held exclusively; takes the
+    // link's lock for the change.
+    Link takeLinkHeld();
 
     // Guards everything below but the flags, which are written under it
     // held exclusively. Lock order: a parent's children lock before any
@@ -129,7 +136,11 @@ private:
     // Written once, before it is set: owner_ may then be read under a
     // child's lock too (see knownOwner()).
     std::atomic<bool> ownerKnown_{false};
-    Link link_;
+    // The link, in two fields so that its lock fits where a Link's padding
+    // would be. Lock order: after the list's lock.
+    std::shared_ptr<Private> linkParent_;
+    float linkPendingUnitCount_ = 0.0f;
+    mutable ObserverListLock linkLock_;
     std::unique_ptr<Observers> observers_;  // null while there are none
     std::weak_ptr<MxProgress> owner_;
     // Not owning; null for a plain broadcaster, and once the progress is
@@ -160,7 +171,10 @@ public:
         }
     }
 
-    const Link* link() const { return list_.link_.parent ? &list_.link_ : nullptr; }
+    // The parent linked to, empty if none, and the pending count the link
+    // stands for there.
+    const std::shared_ptr<Private>& linkedParent() const { return list_.linkParent_; }
+    float linkPendingUnitCount() const { return list_.linkPendingUnitCount_; }
     bool hasObservers() const { return list_.observers_ && !list_.observers_->empty(); }
 
     // The owner of the progress, to hand to its observers; empty for a

@@ -31,7 +31,7 @@ void ObserverListLock::lockSharedSlow() {
             }
             continue;
         }
-        wait(state, spins);
+        wait(state, spins, Sleeper::reader);
     }
 }
 
@@ -52,11 +52,11 @@ void ObserverListLock::lockSlow() {
             state_.compare_exchange_weak(state, state | writerWaiting, std::memory_order_relaxed);
             continue;
         }
-        wait(state, spins);
+        wait(state, spins, Sleeper::writer);
     }
 }
 
-void ObserverListLock::wait(std::uint32_t state, int& spins) {
+void ObserverListLock::wait(std::uint32_t state, int& spins, Sleeper who) {
     if (spins < spinLimit) {
         ++spins;
         pause();
@@ -64,44 +64,49 @@ void ObserverListLock::wait(std::uint32_t state, int& spins) {
     }
     // Sleep only once the flag says so, or whoever frees the lock would not
     // know to wake us; if the word changed meanwhile, the caller looks again.
-    if ((state & sleepers) == 0 &&
-        !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
+    const std::uint32_t flag = who == Sleeper::reader ? readersSleep : writersSleep;
+    if ((state & flag) == 0 &&
+        !state_.compare_exchange_weak(state, state | flag, std::memory_order_relaxed)) {
         return;
     }
-    sleep(state | sleepers);
+    sleep(state | flag, who);
 }
 
 #if defined(__linux__)
 
-void ObserverListLock::sleep(std::uint32_t expected) {
+// Readers and writers sleep on the one word with bits of their own, so that a
+// wake-up can pick them.
+void ObserverListLock::sleep(std::uint32_t expected, Sleeper who) {
     // Returns at once if the word no longer holds `expected`; a wake-up may
     // also be spurious. Either way the caller looks again.
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    syscall(SYS_futex, &state_, FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr,
+            static_cast<std::uint32_t>(who));
 }
 
-void ObserverListLock::wakeAll() {
-    syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void ObserverListLock::wake(Sleeper who) {
+    syscall(SYS_futex, &state_, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
+            static_cast<std::uint32_t>(who));
 }
 
 #elif defined(_WIN32)
 
-void ObserverListLock::sleep(std::uint32_t expected) {
+void ObserverListLock::sleep(std::uint32_t expected, Sleeper /*who*/) {
     WaitOnAddress(&state_, &expected, sizeof expected, INFINITE);
 }
 
-void ObserverListLock::wakeAll() { WakeByAddressAll(&state_); }
+void ObserverListLock::wake(Sleeper /*who*/) { WakeByAddressAll(&state_); }
 
 #else
 
 // No way to sleep on the word itself: sleep a little and look again, which
 // still hands the processor to the holder.
-void ObserverListLock::sleep(std::uint32_t expected) {
+void ObserverListLock::sleep(std::uint32_t expected, Sleeper /*who*/) {
     if (state_.load(std::memory_order_relaxed) == expected) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
-void ObserverListLock::wakeAll() {}
+void ObserverListLock::wake(Sleeper /*who*/) {}
 
 #endif
 

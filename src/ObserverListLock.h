@@ -92,22 +92,30 @@ public:
         const std::uint32_t before =
             state_.fetch_and(~(writerHeld | sleepers), std::memory_order_release);
         if ((before & sleepers) != 0) {
-            wakeAll();
+            wake(Sleeper::any);
         }
         annotate(Event::postUnlock, 0);
     }
 
 private:
     // The state word: the number of readers inside (or stepping in and out)
-    // in the low bits, and three flags above them.
+    // in the low bits, and four flags above them.
     static constexpr std::uint32_t reader = 1;
-    static constexpr std::uint32_t readerMask = (1u << 29) - 1;
+    static constexpr std::uint32_t readerMask = (1u << 28) - 1;
+    // A reader may sleep on the word: the writer that lets go must wake it.
+    static constexpr std::uint32_t readersSleep = 1u << 28;
     static constexpr std::uint32_t writerHeld = 1u << 29;
     // A writer waits for the lock; readers stay out meanwhile.
     static constexpr std::uint32_t writerWaiting = 1u << 30;
-    // Someone may sleep on the word: whoever frees the lock must wake it.
-    static constexpr std::uint32_t sleepers = 1u << 31;
+    // A writer may sleep on the word: the last reader out, or the writer that
+    // lets go, must wake it.
+    static constexpr std::uint32_t writersSleep = 1u << 31;
+    static constexpr std::uint32_t sleepers = readersSleep | writersSleep;
     static constexpr std::uint32_t writerBits = writerHeld | writerWaiting;
+
+    // Who sleeps, so that the last reader out wakes the writers alone, not
+    // every reader kept out meanwhile, which would only go back to sleep.
+    enum class Sleeper : std::uint32_t { reader = 1, writer = 2, any = 3 };
 
     // About a few hundred nanoseconds of spinning before sleeping: holds are
     // a few loads and stores long, so a waiter that spins that long is
@@ -119,18 +127,20 @@ private:
     void leaveAsReader() {
         const std::uint32_t before = state_.fetch_sub(reader, std::memory_order_release);
         // The last reader out lets a sleeping writer in.
-        if ((before & readerMask) == reader && (before & sleepers) != 0) {
-            state_.fetch_and(~sleepers, std::memory_order_relaxed);
-            wakeAll();
+        if ((before & readerMask) == reader && (before & writersSleep) != 0) {
+            state_.fetch_and(~writersSleep, std::memory_order_relaxed);
+            wake(Sleeper::writer);
         }
     }
     // Waits a little for the word to leave `state`: spins the first
-    // `spinLimit` times it is called in one acquisition, then sleeps.
-    void wait(std::uint32_t state, int& spins);
-    // Sleeps while the word still holds `expected`, which has `sleepers` set.
-    void sleep(std::uint32_t expected);
-    // Wakes every sleeper; each looks again and sleeps again if it must.
-    void wakeAll();
+    // `spinLimit` times it is called in one acquisition, then sleeps as
+    // `who`.
+    void wait(std::uint32_t state, int& spins, Sleeper who);
+    // Sleeps as `who` while the word still holds `expected`.
+    void sleep(std::uint32_t expected, Sleeper who);
+    // Wakes the sleepers that are `who`; each looks again and sleeps again
+    // if it must.
+    void wake(Sleeper who);
     static void pause();
 
     enum class Event { create, destroy, preLock, postLock, preUnlock, postUnlock };

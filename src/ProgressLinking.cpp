@@ -28,21 +28,22 @@ struct Ancestry {
 };
 
 // Whether `child` is `parent` or one of its ancestors: the levels a report
-// from `parent` climbs through. Runs with `child`'s list held exclusively,
-// so that no link above can be made meanwhile through `child`; a level whose
-// link is being changed meanwhile is busy, and the caller starts over. Only
-// tries the locks: they are taken child before parent here, against the
-// usual order.
+// from `parent` climbs through. Runs with `child`'s link held exclusively,
+// so that no link above can be made meanwhile through `child`. Reads each
+// level's link under that link's own lock, which observers coming and going
+// never take; a level whose link is being changed meanwhile is busy, and the
+// caller starts over. Only tries the locks: they are taken child before
+// parent here, against the usual order.
 Ancestry ancestryOf(std::shared_ptr<Private> parent, const Private& child) {
     for (std::shared_ptr<Private> level = std::move(parent);;) {
         if (level.get() == &child) {
             return {true, nullptr};
         }
-        std::shared_lock readLock(level->observers().lock(), std::try_to_lock);
+        std::shared_lock readLock(level->observers().linkLock(), std::try_to_lock);
         if (!readLock.owns_lock()) {
             return {false, std::move(level)};
         }
-        std::shared_ptr<Private> above = level->observers().linkHeld().parent;
+        std::shared_ptr<Private> above = level->observers().linkedParentHeld();
         readLock.unlock();
         if (!above) {
             return {false, nullptr};
@@ -56,11 +57,10 @@ Ancestry ancestryOf(std::shared_ptr<Private> parent, const Private& child) {
 // that differs between children so that two links that keep meeting each
 // other fall out of step.
 void waitFor(Private& busy, const Private& child, unsigned attempt) {
-    { std::shared_lock waitLock(busy.observers().lock()); }
+    { std::shared_lock waitLock(busy.observers().linkLock()); }
     if (attempt > 2) {
-        const auto jitter = static_cast<unsigned>(std::hash<const Private*>()(&child) % 16u);
-        const unsigned exponent = std::min(attempt, 12u);
-        std::this_thread::sleep_for(std::chrono::microseconds((1u << exponent) / 4u + jitter));
+        const auto jitter = std::hash<const Private*>()(&child) % 16u;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(attempt, 16u) + jitter));
     }
 }
 
@@ -90,6 +90,7 @@ void MxProgress::addChildWithPendingCount(
         }
         ObserverList& childList = childData->observers();
         std::unique_lock childLock(childList.lock());
+        std::unique_lock childLinkLock(childList.linkLock());
         // A child that has never been a parent is nobody's ancestor.
         if (childData->isParent()) {
             const Ancestry ancestry = ancestryOf(privateData, *childData);
@@ -97,6 +98,7 @@ void MxProgress::addChildWithPendingCount(
                 return;
             }
             if (ancestry.busy) {
+                childLinkLock.unlock();
                 childLock.unlock();
                 parentLock.unlock();
                 waitFor(*ancestry.busy, *childData, attempt);

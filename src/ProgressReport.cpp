@@ -86,23 +86,23 @@ struct Level {
 // parent's private data.
 [[gnu::always_inline]] inline bool climbLink(const ObserverList::Reading& reading,
                                              const Level& level, Level& next) {
-    const ObserverList::Link* link = reading.link();
-    if (link == nullptr) {
+    const std::shared_ptr<Private>& parent = reading.linkedParent();
+    if (!parent) {
         return false;
     }
     // The share uses this level's total as it is now.
-    if (!advanceForChild(*link->parent, level.advance.delta, level.data->counts().load().total,
-                         link->pendingUnitCount, next.advance) ||
-        !link->parent->observers().hasEntries()) {
+    if (!advanceForChild(*parent, level.advance.delta, level.data->counts().load().total,
+                         reading.linkPendingUnitCount(), next.advance) ||
+        !parent->observers().hasEntries()) {
         return false;
     }
-    const ObserverList& above = link->parent->observers();
-    next.data = link->parent.get();
+    const ObserverList& above = parent->observers();
+    next.data = parent.get();
     // Its observers need its owner, which keeps it alive too: one step.
     if (above.hasObservers() && above.knownOwner(next.keeper)) {
         return next.owner() != nullptr;  // if gone, it is being destroyed
     }
-    next.keeper = std::shared_ptr<MxProgress>(link->parent, nullptr);
+    next.keeper = std::shared_ptr<MxProgress>(parent, nullptr);
     return true;
 }
 
@@ -231,11 +231,8 @@ void broadcastWithLink(ObserverList& list, Call&& call) {
     std::shared_ptr<MxProgressReporting> first;
     {
         const ObserverList::Reading reading(list);
-        if (const ObserverList::Link* link = reading.link()) {
-            // Held strongly: it is called first, like an observer locked at
-            // once.
-            parent = link->parent;
-        }
+        // Held strongly: it is called first, like an observer locked at once.
+        parent = reading.linkedParent();
         reading.copyObservers(!parent, first, scratch.observers);
     }
     if (parent) {

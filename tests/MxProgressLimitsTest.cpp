@@ -194,6 +194,46 @@ TEST(MxProgressLinking, AttachingASubtreeFinishesWhileOthersLinkInsideIt) {
     EXPECT_GT(parent->getCompletedUnitCount(), 0.0f) << "the subtree reports to the parent";
 }
 
+TEST(MxProgressLinking, LinksFinishWhileObserversComeAndGoAbove) {
+    // The cycle check reads the links above the new parent; threads adding
+    // and dropping observers there change the lists, not the links, and
+    // must not hold the check up. Each linked child is itself a parent, so
+    // that every link walks up the chain.
+    constexpr int churners = 4;
+    constexpr int links = 10000;
+    std::vector<std::shared_ptr<MxProgress>> chain;
+    for (int level = 0; level < 3; ++level) {
+        chain.push_back(std::make_shared<MxProgress>(1.0f));
+        if (level > 0) {
+            chain[static_cast<std::size_t>(level) - 1]->addChildWithPendingCount(chain.back(),
+                                                                                 1.0f);
+        }
+    }
+    std::atomic<bool> linked{false};
+    std::vector<std::shared_ptr<MxProgress>> subtrees;
+    subtrees.reserve(links);
+    const Watchdog watchdog("linking while observers come and go above", stallLimit);
+    runTogether(churners + 1, [&](int thread) {
+        if (thread < churners) {
+            for (std::size_t i = static_cast<std::size_t>(thread); !linked; ++i) {
+                MxProgress& level = *chain[i % chain.size()];
+                level.addObserver(std::make_shared<RecordingObserver>());  // expires at once
+                level.removeExpiredObserver();
+            }
+            return;
+        }
+        for (int i = 0; i < links; ++i) {
+            subtrees.push_back(std::make_shared<MxProgress>(1.0f));
+            subtrees.back()->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 1.0f);
+            chain.back()->addChildWithPendingCount(subtrees.back(), 1.0f);
+        }
+        linked = true;
+    });
+    EXPECT_EQ(chain.back()->getTotalUnitCount(), static_cast<float>(links));
+    subtrees.back()->setCompletedUnitCount(1.0f);
+    EXPECT_EQ(chain.back()->getCompletedUnitCount(), 1.0f);
+}
+
 TEST(MxProgressLinking, LinksFinishUnderAParentWhoseChildrenAreBusyReporting) {
     // Thirty-two children report without pause to a parent with an observer,
     // owned or never owned, while another thread links new children to it.

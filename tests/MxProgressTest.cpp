@@ -327,6 +327,21 @@ TEST(MxProgressChildren, IgnoreAnEmptyChildARepeatAndANonPositivePendingCount) {
     EXPECT_EQ(child.reports().size(), 1u) << "linking replaced the child's observers";
 }
 
+TEST(MxProgressChildren, LoseTheirParentToRemoveAllObservers) {
+    // The link is the first of a child's observers: dropping every observer
+    // drops it too, and linking the child there again is ignored, since the
+    // parent keeps its entry.
+    Observed parent(10.0f);
+    const auto child = std::make_shared<MxProgress>(10.0f);
+    parent.progress->addChildWithPendingCount(child, 10.0f);
+    *child += 1.0f;
+    child->removeAllObservers();
+    *child += 1.0f;
+    parent.progress->addChildWithPendingCount(child, 10.0f);
+    *child += 1.0f;
+    EXPECT_EQ(parent.progress->getCompletedUnitCount(), 1.0f);
+}
+
 TEST(MxProgressChildren, CountOnlyWorkDoneAfterTheLink) {
     Observed parent(10.0f);
     const auto child = std::make_shared<MxProgress>(10.0f);

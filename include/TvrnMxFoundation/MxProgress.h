@@ -27,7 +27,9 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// every report hands observers a shared reference to it. A progress made
 /// with plain `new` counts, and its parent hears of it, but its observers
 /// hear nothing until shared_from_this() adopts it, which is safe while
-/// other threads advance it or its children. Counts are `float`:
+/// other threads advance it or its children. A std::shared_ptr constructor
+/// over it is not: it writes the self-reference with no lock, so it must
+/// not run while other threads use the progress. Counts are `float`:
 /// above 2^24 an increment of 1.0 is absorbed, and a parent's shares are
 /// rounded.
 ///

@@ -76,6 +76,10 @@ public:
 
     /// Forgets every observer. A broadcast already under way still calls the
     /// observers of its snapshot. Thread-safe.
+    ///
+    /// On a progress that is another's child, this forgets its parent too:
+    /// the child reports to nobody from then on, and linking it to that
+    /// parent again is ignored, since the parent keeps its entry.
     void removeAllObservers();
 
     /// Forgets the first observer, in order of registration, that no longer
