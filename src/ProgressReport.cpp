@@ -126,9 +126,7 @@ void deliver(const std::shared_ptr<MxProgress>& owner, Advance advance,
 // copied on the way up, before any observer runs, then called from the top
 // down. The top level's are called as soon as the climb ends there; the
 // others wait in the scratch. `next` is spare room for the level above.
-// Kept out of line, so that climbs through levels without observers, the
-// common case, never set up the scratch space.
-[[gnu::noinline]] void climbDelivering(Level* level, Level* next) {
+void climbDelivering(Level* level, Level* next) {
     Scratch scratch;
     for (;;) {
         bool onward = false;
