@@ -138,8 +138,8 @@ void Output::message(const std::string& text) {
 }
 
 void Output::stopWriting(std::chrono::milliseconds patience) {
-    // Held for good: the process is about to end.
-    static_cast<void>(writing_.try_lock_for(patience));
+    // Held for good, if taken: the process is about to end.
+    static_cast<void>(lockWithin(writing_, patience));
     stopped_ = true;
 }
 

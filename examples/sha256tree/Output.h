@@ -50,7 +50,7 @@ private:
     bool writeFailed_ = false;
     std::atomic<bool> failed_{false};
     // Held around each write, so that an interruption can wait for it.
-    std::timed_mutex writing_;
+    std::mutex writing_;
     std::atomic<bool> stopped_{false};
 };
 

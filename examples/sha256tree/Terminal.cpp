@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +19,17 @@ bool writeAll(int descriptor, std::string_view text) {
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool lockWithin(std::mutex& mutex, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -127,10 +139,10 @@ void Terminal::finish(const std::string& line) {
 }
 
 void Terminal::clear(std::chrono::milliseconds patience) {
-    const std::unique_lock clearLock(lock_, patience);
-    if (!clearLock.owns_lock()) {
+    if (!lockWithin(lock_, patience)) {
         return;
     }
+    const std::lock_guard clearLock(lock_, std::adopt_lock);
     std::string sequence;
     appendErase(sequence);
     status_.clear();

@@ -58,12 +58,19 @@ private:
     bool isTerminal_ = false;
     int width_ = 80;
     int height_ = 24;
-    std::timed_mutex lock_;
+    std::mutex lock_;
     std::vector<std::string> status_;  // guarded by lock_: what is on screen
 };
 
 /// Writes all of `text` to `descriptor`, going on after a partial write or
 /// an interruption. Returns false, with errno set, if a write fails.
 bool writeAll(int descriptor, std::string_view text);
+
+/// Takes `mutex` if it can within `patience`; returns whether it did.
+///
+/// For the one place that must not wait for ever, an interruption. Polls
+/// try_lock rather than use std::timed_mutex, whose timed lock this
+/// ThreadSanitizer does not see, so that it reports the unlock as a fault.
+bool lockWithin(std::mutex& mutex, std::chrono::milliseconds patience);
 
 }  // namespace Sha256Tree

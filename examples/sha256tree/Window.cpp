@@ -72,8 +72,11 @@ Entry* Window::claim() {
 }
 
 void Window::finish(Entry& entry) {
+    // Once done, the entry is the output's, then the walk's again: read
+    // what is needed of it first.
+    const std::uint64_t sequence = entry.sequence;
     entry.done = true;
-    if (outputWaitsFor_.load() == entry.sequence + 1) {
+    if (outputWaitsFor_.load() == sequence + 1) {
         const std::lock_guard notifyLock(lock_);
         entryDone_.notify_one();
     }
