@@ -30,8 +30,9 @@ constexpr std::uint64_t mapFromBytes = std::uint64_t{256} * 1024;
 // thread to take. Windows start on 2 MiB boundaries of both the address and
 // the file, so that the kernel can map the page cache's large folios whole,
 // with one entry for 2 MiB instead of 512: unaligned, mapping costs as much
-// as the copy it saves.
-constexpr std::size_t windowBytes = std::size_t{8} * 1024 * 1024;
+// as the copy it saves. 4 MiB windows hash as fast as 8 MiB ones (and 2 MiB
+// ones 4% slower) on one large file here, at half the resident size.
+constexpr std::size_t windowBytes = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t alignmentBytes = std::size_t{2} * 1024 * 1024;
 
 // How often a file read in pieces reports how far it has got.

@@ -52,7 +52,7 @@ Output::Output(Window& window, Terminal* terminal)
 }
 
 void Output::run() {
-    bool lively = true;
+    bool lively = false;
     for (;;) {
         if (Entry* entry = window_.next()) {
             take(*entry);
