@@ -201,8 +201,7 @@ print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed on one core (targe
 # 2. Many 4 MiB files, N jobs, and the display's cost there.
 medium = os.path.join(work, "medium")
 medium_bytes = medium_files << 22
-tools = [("sha256tree -j %d" % jobs, "%s -j %d --progress=none %s" % (program, jobs, medium)),
-         ("sha256tree -j %d --progress=bar" % jobs, "%s -j %d --progress=bar %s" % (program, jobs, medium))]
+tools = [("sha256tree -j %d" % jobs, "%s -j %d --progress=none %s" % (program, jobs, medium))]
 tools += peers_for(medium, jobs)
 tools.append(("sha256sum (find | sort | xargs)", "find %s -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum" % medium))
 tools.append(("find | xargs -P %d -n 4 sha256sum" % jobs, "find %s -type f -print0 | xargs -0 -P %d -n 4 sha256sum" % (medium, jobs)))
@@ -212,13 +211,11 @@ if "rhash" in peers:
     tools.append(("rhash -r --sha256", "rhash -r --sha256 " + medium))
 result = table("%d files of 4 MiB, %d jobs" % (medium_files, jobs), medium_bytes, tools)
 rate = medium_bytes / result[0] / 1e6
-print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core (target: 85%%);"
-      " the bar costs %+.1f%% (target: under 2%%)" % (jobs, rate, rate * 100 / (jobs * openssl), jobs,
-                                                  (result[1] - result[0]) * 100 / result[0]))
+print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core (target: 85%%)"
+      % (jobs, rate, rate * 100 / (jobs * openssl), jobs))
 
 # 3. A million tiny files (quick: two thousand), N jobs.
-tools = [("sha256tree -j %d" % jobs, "%s -j %d --progress=none %s" % (program, jobs, tiny)),
-         ("sha256tree -j %d --progress=bar" % jobs, "%s -j %d --progress=bar %s" % (program, jobs, tiny))]
+tools = [("sha256tree -j %d" % jobs, "%s -j %d --progress=none %s" % (program, jobs, tiny))]
 tools += peers_for(tiny, jobs)
 xargs_index = len(tools)
 tools.append(("find | xargs -P %d -n 64 sha256sum" % jobs, "find %s -type f -print0 | xargs -0 -P %d -n 64 sha256sum" % (tiny, jobs)))
@@ -228,8 +225,8 @@ if "sha256deep" in peers:
 if "rhash" in peers:
     tools.append(("rhash -r --sha256", "rhash -r --sha256 " + tiny))
 result = table("%d tiny files (0-199 bytes, %d a folder), %d jobs" % (tiny_count, tiny_files, jobs), tiny_bytes, tools)
-print("=> sha256tree -j %d: %.2fx as fast as find | xargs -P %d -n 64 sha256sum (target: 1.5x);"
-      " the bar costs %+.1f%%" % (jobs, result[xargs_index] / result[0], jobs, (result[1] - result[0]) * 100 / result[0]))
+print("=> sha256tree -j %d: %.2fx as fast as find | xargs -P %d -n 64 sha256sum (target: 1.5x)"
+      % (jobs, result[xargs_index] / result[0], jobs))
 
 # 4. The first digest, and the peak memory, on 200,000 tiny files.
 part = os.path.join(tiny, "part0")
@@ -253,8 +250,30 @@ if has_time:
     print("=> peak RSS %.1f MB, %.1f MB above a run on one tiny file (%.1f MB; target: 16 MB)" % (tree, tree - one, one))
 
 
-# 5. The first time estimate the bar shows (once the walk is over and a
-# second of hashing has gone by), against the time the run then took.
+# 5. The display's cost: the bar (drawn to /dev/null) against none, in
+# pairs whose order alternates, since a run right after another of the same
+# program tends to be a little slower.
+def display_cost(label, path):
+    none = "%s -j %d --progress=none %s" % (program, jobs, path)
+    bar = "%s -j %d --progress=bar %s" % (program, jobs, path)
+    run_once(none)
+    times = {none: [], bar: []}
+    for round_ in range(max(2, 2 * rounds)):
+        for command in (none, bar) if round_ % 2 == 0 else (bar, none):
+            times[command].append(run_once(command)[0])
+    plain, drawn = statistics.median(times[none]), statistics.median(times[bar])
+    print("%-44s %9.3f %9.3f %+8.1f%%" % (label, plain, drawn, (drawn - plain) * 100 / plain))
+
+
+print()
+print("the bar's cost, %d jobs, median of %d alternating pairs (target: under 2%%)" % (jobs, max(2, 2 * rounds)))
+print("%-44s %9s %9s %9s" % ("run", "none", "bar", "cost"))
+display_cost("%d files of 4 MiB" % medium_files, medium)
+display_cost("%d tiny files" % part_count, part)
+
+
+# 6. The first time estimate the bar shows (once the walk is over and 0.4 s
+# of hashing has gone by), against the time the run then took.
 def first_estimate(label, command):
     process = subprocess.Popen(argv_of(command), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     start = time.perf_counter()
@@ -282,8 +301,8 @@ print()
 print("the first time estimate the bar shows, against the time then really left")
 print("%-44s %9s %9s %10s %8s" % ("run", "shown at", "estimate", "really", "error"))
 bar = "%s -j %%d --progress=bar %%s" % program
-first_estimate("one file of %d MiB, -j 1" % big_mib, bar % (1, big))
-first_estimate("%d files of 4 MiB three times, -j %d" % (medium_files, jobs), bar % (jobs, " ".join([medium] * 3)))
+first_estimate("one file of %d MiB four times, -j 1" % big_mib, bar % (1, " ".join([big] * 4)))
+first_estimate("%d files of 4 MiB ten times, -j %d" % (medium_files, jobs), bar % (jobs, " ".join([medium] * 10)))
 first_estimate("%d tiny files, -j %d" % (tiny_count, jobs), bar % (jobs, tiny))
-first_estimate("all of these, -j %d" % jobs, bar % (jobs, " ".join([tiny, medium, big])))
-PY
+first_estimate("tiny, then 4 MiB ones x3, then the big x2, -j %d" % jobs,
+               bar % (jobs, " ".join([tiny] + [medium] * 3 + [big] * 2)))

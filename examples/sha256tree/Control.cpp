@@ -12,16 +12,14 @@
 
 namespace Sha256Tree {
 
-namespace {
+namespace {}  // namespace
 
-// A signal the shell set to be ignored (a job started with `&` by a shell
-// without job control, or under nohup) stays ignored.
-bool wasIgnored(int signal) {
+bool isIgnored(int signal) {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-[[noreturn]] void dieOf(int signal) {
+void dieOf(int signal) {
     // The default action, from this thread, where the signal is unblocked:
     // the process ends as killed by it, as the shell expects.
     std::signal(signal, SIG_DFL);
@@ -33,17 +31,24 @@ bool wasIgnored(int signal) {
     std::_Exit(128 + signal);
 }
 
-}  // namespace
-
 Control::Control() {
     sigemptyset(&watched_);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        if (!wasIgnored(signal)) {
+        // One the shell set to be ignored (a job started with `&` by a
+        // shell without job control, or under nohup) stays ignored.
+        if (!isIgnored(signal)) {
             sigaddset(&watched_, signal);
         }
     }
     sigaddset(&watched_, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &watched_, nullptr);
+    blocked_ = watched_;
+    // SIGPIPE goes to the thread whose write failed: blocked, the write
+    // returns EPIPE instead, and the output can clear the display before
+    // the process dies of it.
+    if (!isIgnored(SIGPIPE)) {
+        sigaddset(&blocked_, SIGPIPE);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
     signals_ = signalfd(-1, &watched_, SFD_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC);
 }
@@ -56,7 +61,7 @@ Control::~Control() {
     if (wake_ >= 0) {
         close(wake_);
     }
-    pthread_sigmask(SIG_UNBLOCK, &watched_, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
 }
 
 void Control::start(Callbacks callbacks, std::chrono::milliseconds interval) {

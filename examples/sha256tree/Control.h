@@ -11,12 +11,20 @@
 
 namespace Sha256Tree {
 
+/// Returns whether `signal` is set to be ignored.
+bool isIgnored(int signal);
+
+/// Ends the process as killed by `signal`, from the calling thread, where
+/// it may be blocked: as the shell expects of a program a signal stopped.
+[[noreturn]] void dieOf(int signal);
+
 /// Watches SIGINT, SIGTERM and SIGHUP (unless they were ignored when the
 /// program started) and SIGWINCH, through a signalfd, on a thread of its own.
 ///
-/// Construct it before starting any other thread: it blocks those signals
-/// in the calling thread, and the threads started after inherit the mask, so
-/// the signals reach this thread alone.
+/// Construct it before starting any other thread: it blocks those signals,
+/// and SIGPIPE, in the calling thread, and the threads started after inherit
+/// the mask, so the signals reach this thread alone and a write to a closed
+/// pipe fails with EPIPE.
 class Control {
 public:
     struct Callbacks {
@@ -40,9 +48,10 @@ public:
 private:
     void run();
 
-    sigset_t watched_{};
-    int signals_ = -1;  // the signalfd
-    int wake_ = -1;     // an eventfd that stop() writes
+    sigset_t watched_{};  // read from the signalfd
+    sigset_t blocked_{};  // in every thread
+    int signals_ = -1;    // the signalfd
+    int wake_ = -1;       // an eventfd that stop() writes
     Callbacks callbacks_;
     std::chrono::milliseconds interval_{100};
     std::thread thread_;

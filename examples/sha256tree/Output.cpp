@@ -1,9 +1,12 @@
 #include "Output.h"
 
+#include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include <unistd.h>
 
+#include "Control.h"
 #include "Options.h"
 #include "Quoting.h"
 #include "Terminal.h"
@@ -22,6 +25,10 @@ constexpr auto flushDelay = std::chrono::milliseconds(20);
 // wake it for the next line would cost one of them a system call a file
 // when files are small; looking again a millisecond later collects hundreds.
 constexpr auto pollInterval = std::chrono::milliseconds(1);
+
+// How long a dying run waits for the terminal, which a blocked write may
+// hold.
+constexpr auto patience = std::chrono::milliseconds(500);
 
 // The digest as sha256sum writes it: 64 lowercase hexadecimal digits.
 std::string_view toHex(const Digest& digest, char (&hex)[64]) {
@@ -105,24 +112,34 @@ void Output::flush() {
         buffer_.clear();
         return;
     }
-    bool written = false;
+    int error = 0;
     {
         const std::lock_guard writeLock(writing_);
         if (stopped_) {
             return;
         }
-        written = outputOnTerminal_ ? terminal_->writeAbove(STDOUT_FILENO, buffer_)
-                                    : writeAll(STDOUT_FILENO, buffer_);
+        const bool written = outputOnTerminal_ ? terminal_->writeAbove(STDOUT_FILENO, buffer_)
+                                               : writeAll(STDOUT_FILENO, buffer_);
+        error = written ? 0 : errno;
     }
     buffer_.clear();
-    if (!written) {
-        // sha256sum's words. Nothing more can be written: the rest of the
-        // run is not worth doing.
-        writeFailed_ = true;
-        failed_ = true;
-        message(std::string(programName) + ": write error\n");
-        window_.abandon();
+    if (error == 0) {
+        return;
     }
+    if (error == EPIPE && !isIgnored(SIGPIPE)) {
+        // The reader is gone (`| head`): end as sha256sum does, killed by
+        // SIGPIPE, with the display cleared first.
+        if (terminal_ != nullptr) {
+            terminal_->clear(patience);
+        }
+        dieOf(SIGPIPE);
+    }
+    // sha256sum's words. Nothing more can be written: the rest of the run
+    // is not worth doing.
+    writeFailed_ = true;
+    failed_ = true;
+    message(std::string(programName) + ": write error\n");
+    window_.abandon();
 }
 
 void Output::message(const std::string& text) {

@@ -38,7 +38,7 @@ class Session:
     """The program on the slave side of a pseudo-terminal, standard output
     going to a file; everything written on the terminal is kept."""
 
-    def __init__(self, program, arguments, columns, rows, stdout_path):
+    def __init__(self, program, arguments, columns, rows, stdout_path=None):
         self.master, slave = os.openpty()
         set_size(slave, columns, rows)
         # No echo: the test types Ctrl-C, and a terminal would show "^C"
@@ -46,7 +46,7 @@ class Session:
         attributes = termios.tcgetattr(slave)
         attributes[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
-        self.stdout = open(stdout_path, "wb")
+        self.stdout = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
         self.process = subprocess.Popen(
             [program, *arguments], stdin=slave, stdout=self.stdout, stderr=slave,
             start_new_session=True,
@@ -84,7 +84,8 @@ class Session:
         self.process.wait(timeout=PATIENCE)
         while self.read(0.2):
             pass
-        self.stdout.close()
+        if self.stdout != subprocess.PIPE:
+            self.stdout.close()
         return self.process.returncode
 
 
@@ -211,6 +212,27 @@ def main():
             for draw in after[first:]:
                 if widest(draw) > 49:
                     fail("after the resize, a line of %d columns: %r" % (widest(draw), draw))
+        elif case == "closed-pipe":
+            # Standard output a pipe whose reader leaves after one line, as
+            # `| head -n 1` does: the program dies of SIGPIPE, as sha256sum
+            # would, and leaves the terminal clean.
+            many = os.path.join(work, "many")
+            os.mkdir(many)
+            for index in range(3000):
+                open(os.path.join(many, "file%04d" % index), "wb").close()
+            columns = 80
+            session = Session(program, [many], columns, 10)
+            session.wait_for("the status", lambda out: len(draws(out)) > 1)
+            line = session.process.stdout.readline()
+            if not line.endswith(b"  " + os.path.join(many, "file0000").encode() + b"\n"):
+                fail("the first line is %r" % line)
+            session.process.stdout.close()
+            status = session.finish()
+            if status != -signal.SIGPIPE:
+                fail("with its reader gone the status is %s, not death by SIGPIPE" % status)
+            left = [line for line in screen(session.output, [(0, columns)]) if line]
+            if left:
+                fail("the status stayed on the screen: %r" % left)
         elif case == "finish":
             # A run that ends: the status gives way to one summary line.
             columns = 60
