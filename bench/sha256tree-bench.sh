@@ -147,19 +147,37 @@ def run_once(command):
     return elapsed, int(text[-1]) if has_time and text else 0
 
 
-def table(title, size, tools):
+def openssl_speed(parallel):
+    """OpenSSL's SHA-256 rate in MB/s, on one of the CPUs or, with
+    `parallel` processes, on all of them: the hardware's figure, a buffer in
+    cache, nothing read."""
+    command = ["openssl", "speed", "-seconds", "1", "-bytes", "262144", "-evp", "sha256"]
+    if parallel > 1:
+        command[2:2] = ["-multi", str(parallel)]
+    text = subprocess.run(["taskset", "-c", first_cpu if parallel == 1 else cpus, *command],
+                          capture_output=True, text=True).stdout
+    return float(re.findall(r"^sha256\s+([\d.]+)k", text, re.M)[-1]) * 1000 / 1e6
+
+
+def table(title, size, tools, reference=0):
     """Runs each (label, command) once to warm up, then `rounds` rounds in an
-    order that rotates; prints medians. The first tool is the reference."""
+    order that rotates; prints medians. The first tool is the reference of
+    the ratios. With `reference` > 0, measures openssl speed on that many
+    CPUs in each round too, and returns its median last: the machine's pace
+    in the same minutes as the tools'."""
     for _, command in tools:
         run_once(command)
     times = [[] for _ in tools]
     peaks = [[] for _ in tools]
+    speeds = []
     for round_ in range(rounds):
         for offset in range(len(tools)):
             index = (offset + round_) % len(tools)
             elapsed, peak = run_once(tools[index][1])
             times[index].append(elapsed)
             peaks[index].append(peak)
+        if reference:
+            speeds.append(openssl_speed(reference))
     medians = [statistics.median(column) for column in times]
     print()
     print("%s, on CPUs %s, median of %d round(s)" % (title, cpus, rounds))
@@ -167,6 +185,10 @@ def table(title, size, tools):
     for (label, _), seconds, peak in zip(tools, medians, peaks):
         rss = "%7.1f MB" % (statistics.median(peak) / 1024) if has_time else "         -"
         print("%-36s %9.3f %9.0f %s %10.2fx" % (label, seconds, size / seconds / 1e6, rss, seconds / medians[0]))
+    if reference:
+        medians.append(statistics.median(speeds))
+        print("%-36s %9s %9.0f" % ("openssl speed%s" % (" -multi %d" % reference if reference > 1 else ""),
+                                   "", medians[-1]))
     return medians
 
 
@@ -177,13 +199,8 @@ def peers_for(path, parallel):
     return tools
 
 
-speed = subprocess.run(
-    ["taskset", "-c", first_cpu, "openssl", "speed", "-evp", "sha256", "-bytes", "262144",
-     "-seconds", "1" if quick else "3"], capture_output=True, text=True).stdout
-openssl = float(re.search(r"^sha256\s+([\d.]+)k", speed, re.M).group(1)) * 1000 / 1e6
 print()
-print("sha256tree benchmark: %d CPUs here, pinned to %s (N = %d jobs); openssl speed -evp sha256"
-      " -bytes 262144 on one core: %.0f MB/s" % (os.cpu_count(), cpus, jobs, openssl))
+print("sha256tree benchmark: %d CPUs here, pinned to %s (N = %d jobs)" % (os.cpu_count(), cpus, jobs))
 print("(sha256tree's peak RSS counts the page cache it maps: up to 4 MiB a job)")
 
 # 1. One large file, one job.
@@ -194,9 +211,10 @@ if "rhash" in peers:
     tools.append(("rhash --sha256", "rhash --sha256 " + big))
 if "sha256deep" in peers:
     tools.append(("sha256deep", "sha256deep " + big))
-result = table("one file of %d MiB, 1 job" % big_mib, big_mib << 20, tools)
-rate = (big_mib << 20) / result[0] / 1e6
-print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed on one core (target: 90%%)" % (rate, rate * 100 / openssl))
+result = table("one file of %d MiB, 1 job" % big_mib, big_mib << 20, tools, reference=1)
+rate, openssl = (big_mib << 20) / result[0] / 1e6, result[-1]
+print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed -evp sha256 on one core (target: 90%%)"
+      % (rate, rate * 100 / openssl))
 
 # 2. Many 4 MiB files, N jobs, and the display's cost there.
 medium = os.path.join(work, "medium")
@@ -209,10 +227,11 @@ if "sha256deep" in peers:
     tools.append(("sha256deep -r -j %d" % jobs, "sha256deep -r -j %d %s" % (jobs, medium)))
 if "rhash" in peers:
     tools.append(("rhash -r --sha256", "rhash -r --sha256 " + medium))
-result = table("%d files of 4 MiB, %d jobs" % (medium_files, jobs), medium_bytes, tools)
+result = table("%d files of 4 MiB, %d jobs" % (medium_files, jobs), medium_bytes, tools, reference=jobs)
 rate = medium_bytes / result[0] / 1e6
-print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core (target: 85%%)"
-      % (jobs, rate, rate * 100 / (jobs * openssl), jobs))
+print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core (target: 85%%),"
+      " %.0f%% of openssl speed -multi %d" % (jobs, rate, rate * 100 / (jobs * openssl), jobs,
+                                             rate * 100 / result[-1], jobs))
 
 # 3. A million tiny files (quick: two thousand), N jobs.
 tools = [("sha256tree -j %d" % jobs, "%s -j %d --progress=none %s" % (program, jobs, tiny))]
@@ -272,37 +291,52 @@ display_cost("%d files of 4 MiB" % medium_files, medium)
 display_cost("%d tiny files" % part_count, part)
 
 
-# 6. The first time estimate the bar shows (once the walk is over and 0.4 s
-# of hashing has gone by), against the time the run then took.
-def first_estimate(label, command):
+# 6. The first time estimate the bar shows (0.4 s into the hashing after the
+# walk), against the time the run then took; `rounds` runs of each.
+def estimate_once(command):
     process = subprocess.Popen(argv_of(command), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     start = time.perf_counter()
-    shown, text = None, b""
+    shown, walked, text = None, None, b""
     while True:
         data = os.read(process.stderr.fileno(), 1 << 16)
         if not data:
             break
         text = (text + data)[-400:]
+        now = time.perf_counter() - start
+        if walked is None and b"%" in data:
+            walked = now
         match = shown is None and re.search(rb"(\d+h\d+m|\d+m\d+s|[\d.]+s) left", text)
         if match:
-            shown = time.perf_counter() - start, match.group(1).decode()
+            shown = now, match.group(1).decode()
     process.wait()
     end = time.perf_counter() - start
     if shown is None:
-        print("%-44s no estimate shown: the run took %.2f s" % (label, end))
-        return
+        return None, walked or end, end
     estimate = sum(float(amount) * {"h": 3600, "m": 60, "s": 1}[unit]
                    for amount, unit in re.findall(r"([\d.]+)([hms])", shown[1]))
-    really = end - shown[0]
-    print("%-44s %8.2fs %9s %9.2fs %+7.0f%%" % (label, shown[0], shown[1], really, (estimate - really) * 100 / really))
+    return (estimate, end - shown[0], shown[0]), walked, end
+
+
+def first_estimate(label, command):
+    results = [estimate_once(command) for _ in range(rounds)]
+    shown = [result[0] for result in results if result[0]]
+    if not shown:
+        print("%-44s none: the walk ended %.2f s into a %.2f s run" % (
+            label, statistics.median(r[1] for r in results), statistics.median(r[2] for r in results)))
+        return
+    errors = sorted((estimate - really) * 100 / really for estimate, really, _ in shown)
+    print("%-44s %8.2fs %8.2fs %8.2fs %+7.0f%% %+5.0f..%+.0f%%" % (
+        label, statistics.median(at for _, _, at in shown), statistics.median(e for e, _, _ in shown),
+        statistics.median(r for _, r, _ in shown), statistics.median(errors), errors[0], errors[-1]))
 
 
 print()
-print("the first time estimate the bar shows, against the time then really left")
-print("%-44s %9s %9s %10s %8s" % ("run", "shown at", "estimate", "really", "error"))
+print("the first time estimate the bar shows, against the time then really left, median of %d" % rounds)
+print("%-44s %9s %9s %9s %8s %s" % ("run", "shown at", "estimate", "really", "error", " range"))
 bar = "%s -j %%d --progress=bar %%s" % program
 first_estimate("one file of %d MiB four times, -j 1" % big_mib, bar % (1, " ".join([big] * 4)))
 first_estimate("%d files of 4 MiB ten times, -j %d" % (medium_files, jobs), bar % (jobs, " ".join([medium] * 10)))
 first_estimate("%d tiny files, -j %d" % (tiny_count, jobs), bar % (jobs, tiny))
 first_estimate("tiny, then 4 MiB ones x3, then the big x2, -j %d" % jobs,
                bar % (jobs, " ".join([tiny] + [medium] * 3 + [big] * 2)))
+PY

@@ -188,7 +188,7 @@ BarDisplay::BarDisplay(Terminal& terminal, Tally& tally, std::shared_ptr<MxProgr
       tally_(tally),
       root_(std::move(root)),
       observer_(observer),
-      bytesRate_(3.0, 0.5),
+      bytesRate_(3.0, 0.4),
       // Time left is the units left over the units' rate of the last five
       // seconds, measured from the end of the walk: until then the hashing
       // waits on the walk, which runs at its own pace (a million tiny files

@@ -111,6 +111,7 @@ void Window::release() {
     Entry& entry = at(released_.load());
     entry.done = false;
     entry.error = 0;
+    entry.size = 0;
     entry.path.clear();  // keeps its capacity for the next name
     entry.progress.reset();
     entry.units = 0.0f;
