@@ -36,9 +36,9 @@ std::string gauge(double fraction, std::size_t cells) {
     return "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "]";
 }
 
-// A field of a line, and its rank: when the line is too wide for the
-// terminal, fields go from the highest rank down, never the line's width
-// beyond it. Every field is ASCII, so a byte is a column.
+// A field of a line, and its rank: while the line is too wide for the
+// terminal, the field of the highest rank left is dropped. Every field is
+// ASCII, so a byte is a column.
 struct Field {
     std::string text;
     int rank;
@@ -53,10 +53,13 @@ std::string joinFitting(std::vector<Field> fields, std::size_t columns) {
         return total + (fields.empty() ? 0 : 2 * (fields.size() - 1));
     };
     while (!fields.empty() && width() > columns) {
-        const auto widest = std::max_element(
-            fields.begin(), fields.end(),
-            [](const Field& left, const Field& right) { return left.rank <= right.rank; });
-        fields.erase(widest);
+        auto leastNeeded = fields.begin();
+        for (auto field = fields.begin(); field != fields.end(); ++field) {
+            if (field->rank >= leastNeeded->rank) {
+                leastNeeded = field;
+            }
+        }
+        fields.erase(leastNeeded);
     }
     std::string line;
     for (const Field& field : fields) {
@@ -69,7 +72,7 @@ std::string joinFitting(std::vector<Field> fields, std::size_t columns) {
 }
 
 // The head of a line ("58%"), then as many fields as fit, and in front a
-// gauge if at least ten cells of it still fit.
+// gauge if at leastNeeded ten cells of it still fit.
 std::string composeLine(const std::string& head, std::vector<Field> fields,
                         std::optional<double> gaugeFraction, std::size_t columns) {
     std::string line = head.substr(0, columns);

@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@
 namespace Sha256Tree {
 
 namespace {
+
+using Tavrin::Meridane::Foundation::MxProgress;
 
 // Entries between the walk and the output. Enough for every worker to find
 // work behind a big file that holds the output back (4096 files of 4 MiB
@@ -87,21 +90,80 @@ void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
     }
 }
 
+// A worker's advances of its small files' batches, in lumps.
+//
+// Each advance of a batch climbs to the root and reaches the display's
+// observer, and the workers of one batch contend for both counts: with an
+// advance per file, a run of tiny files spent 6% more with the bar than
+// without it. A lump is a batch's files until 64 of them, 20 ms, a file of
+// another batch or a big file, or the worker finds nothing to do.
+class BatchAdvance {
+public:
+    BatchAdvance(const BatchAdvance&) = delete;
+    BatchAdvance& operator=(const BatchAdvance&) = delete;
+    BatchAdvance() = default;
+    ~BatchAdvance() { flush(); }
+
+    void add(const std::shared_ptr<MxProgress>& batch, float units) {
+        if (batch != batch_) {
+            flush();
+            // A reference of our own: the output may free the entry, and
+            // with it the batch, before the lump is sent.
+            batch_ = batch;
+        }
+        if (files_ == 0) {
+            since_ = std::chrono::steady_clock::now();
+        }
+        units_ += units;
+        if (++files_ == lumpFiles || std::chrono::steady_clock::now() - since_ >= lumpTime) {
+            flush();
+        }
+    }
+
+    void flush() {
+        if (batch_ && units_ > 0.0f) {
+            *batch_ += units_;
+        }
+        units_ = 0.0f;
+        files_ = 0;
+    }
+
+private:
+    static constexpr unsigned lumpFiles = 64;
+    static constexpr auto lumpTime = std::chrono::milliseconds(20);
+
+    std::shared_ptr<MxProgress> batch_;
+    float units_ = 0.0f;  // whole units below 2^24: exact
+    unsigned files_ = 0;
+    std::chrono::steady_clock::time_point since_;
+};
+
 void work(Window& window, WorkerTally& tally) {
     Hasher hasher;
-    while (Entry* entry = window.claim()) {
+    BatchAdvance advance;
+    for (;;) {
+        Entry* entry = window.tryClaim();
+        if (entry == nullptr) {
+            // About to wait: what is done must show meanwhile.
+            advance.flush();
+            entry = window.claim();
+            if (entry == nullptr) {
+                return;
+            }
+        }
+        if (entry->ownProgress) {
+            advance.flush();
+        }
         if (entry->kind != Entry::Kind::Failure && !window.abandoned()) {
             hashEntry(hasher, tally, *entry);
             WorkerTally::add(tally.files, 1);
         }
         // A file that could not be read, or changed size, is done all the
         // same: its units are its batch's share.
-        if (entry->progress) {
-            if (entry->ownProgress) {
-                entry->progress->setCompletedUnitCount(entry->units);
-            } else {
-                *entry->progress += entry->units;
-            }
+        if (entry->ownProgress) {
+            entry->progress->setCompletedUnitCount(entry->units);
+        } else if (entry->progress) {
+            advance.add(entry->progress, entry->units);
         }
         window.finish(*entry);
     }

@@ -52,13 +52,20 @@ void Window::close() {
     entryDone_.notify_all();
 }
 
+Entry* Window::tryClaim() {
+    std::uint64_t claimed = claimed_.load();
+    while (claimed < published_.load()) {
+        if (claimed_.compare_exchange_weak(claimed, claimed + 1)) {
+            return &at(claimed);
+        }
+    }
+    return nullptr;
+}
+
 Entry* Window::claim() {
     for (;;) {
-        std::uint64_t claimed = claimed_.load();
-        while (claimed < published_.load()) {
-            if (claimed_.compare_exchange_weak(claimed, claimed + 1)) {
-                return &at(claimed);
-            }
+        if (Entry* entry = tryClaim()) {
+            return entry;
         }
         std::unique_lock waitLock(lock_);
         ++workersWaiting_;

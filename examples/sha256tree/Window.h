@@ -76,6 +76,8 @@ public:
     /// Returns a published entry that nobody has claimed, waiting for one;
     /// nullptr once the window is closed and every entry claimed.
     Entry* claim();
+    /// Returns a published entry that nobody has claimed, or nullptr at once.
+    Entry* tryClaim();
     /// Hands a claimed entry, hashed or failed, to the output; the caller
     /// must not touch it again.
     void finish(Entry& entry);
