@@ -201,6 +201,8 @@ def peers_for(path, parallel):
 
 print()
 print("sha256tree benchmark: %d CPUs here, pinned to %s (N = %d jobs)" % (os.cpu_count(), cpus, jobs))
+if quick:
+    print("(quick mode: too little data for the figures to mean much against their targets)")
 print("(sha256tree's peak RSS counts the page cache it maps: up to 4 MiB a job)")
 
 # 1. One large file, one job.

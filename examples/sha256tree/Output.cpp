@@ -28,7 +28,7 @@ constexpr auto pollInterval = std::chrono::milliseconds(1);
 
 // How long a dying run waits for the terminal, which a blocked write may
 // hold.
-constexpr auto patience = std::chrono::milliseconds(500);
+constexpr auto terminalPatience = std::chrono::milliseconds(500);
 
 // The digest as sha256sum writes it: 64 lowercase hexadecimal digits.
 std::string_view toHex(const Digest& digest, char (&hex)[64]) {
@@ -130,7 +130,7 @@ void Output::flush() {
         // The reader is gone (`| head`): end as sha256sum does, killed by
         // SIGPIPE, with the display cleared first.
         if (terminal_ != nullptr) {
-            terminal_->clear(patience);
+            terminal_->clear(terminalPatience);
         }
         dieOf(SIGPIPE);
     }

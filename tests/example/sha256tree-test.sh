@@ -105,6 +105,7 @@ write-error)
 quoting)
     # Missing files named awkwardly: the messages must be sha256sum's, in
     # a locale that prints UTF-8 and in one that does not.
+    # shellcheck disable=SC2016 # '$' and '`' are in the names, unexpanded
     names=('x#' '#x' 'x~' '~x' 'a=b' '{a}' '{' '}' '{}' 'a:b' 'a@b' 'a,b' 'a%b' 'a+b' 'a]'
         'a b' 'a$b' 'a!b' 'a?b' 'a*b' 'a[b' 'a^b' 'a;b' 'a&b' 'a|b' 'a<b' 'a(b' 'a`b' '='
         'a"b' 'a\b' '' ' ' "'" "a'b" "a'b c" "a'b:" "a'@b" "a'é" "a'b#" "a'#b" "#'a" "a'{b"
