@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs sha256tree as a user would, on a generated tree, and compares what it
-# prints with GNU sha256sum's output for the same files.
+# Runs sha256tree as a user would, on generated files, and compares what it
+# prints with what GNU sha256sum prints for the same files.
 #
 #   sha256tree-test.sh PROGRAM CASE
 #
@@ -16,78 +16,181 @@ fail() {
     echo "FAILED: $*" >&2
     exit 1
 }
-needSha256sum() {
-    command -v sha256sum >/dev/null || {
-        echo "skipped: sha256sum is not installed, so there is nothing to compare with"
-        exit 77
-    }
+command -v sha256sum >/dev/null || {
+    echo "skipped: sha256sum is not installed, so there is nothing to compare with"
+    exit 77
 }
 
-# Nested folders, an empty file and folder, a file of several MiB that is no
-# whole number of chunks, names with a space, non-ASCII, a backslash and a
-# newline, and a link to a folder outside the tree, which must not be walked.
+# Names that sort around a directory's: '-', '.' and a control character
+# sort before the '/' that follows "a" in "a/x", '0' after it. Also an
+# empty file and folder, a file mapped rather than read (256 KiB and more),
+# a file big enough for a progress of its own (64 MiB, sparse), names with a
+# space, non-ASCII, a backslash and a newline, a FIFO and a link to a folder
+# outside the tree, neither of which find -type f lists.
 makeTree() {
-    mkdir -p tree/a/b/c tree/empty-folder "tree/with space" outside
+    mkdir -p tree/a/b tree/a.d tree/empty-folder "tree/with space" outside
     : >tree/empty
-    head -c $((5 * 1024 * 1024 + 123)) /dev/urandom >tree/a/big
+    for name in a-b a.c a0 a.d.e $'a\001' 'a b' a.d/x a/x a/b/y; do
+        printf '%s' "$name" >"tree/$name"
+    done
+    head -c $((300 * 1024 + 123)) /dev/urandom >tree/a/b/mapped
+    truncate -s $((64 * 1024 * 1024 + 5)) tree/a/big
     printf 'hello\n' >"tree/with space/file name.txt"
     printf 'x' >"tree/a/b/ünïcödé"
     printf 'y' >'tree/a/back\slash'
-    printf 'z' >"tree/a/b/c/new"$'\n'"line"
-    for i in $(seq 1 40); do printf '%s' "$i" >"tree/a/b/c/file$i"; done
+    printf 'z' >"tree/a/b/new"$'\n'"line"
+    mkfifo tree/a/fifo
     printf 'not ours' >outside/file
     ln -s ../outside tree/link-to-folder
 }
 
-# What sha256sum prints for every regular file under the paths, in byte order.
+# What sha256sum prints for every regular file under each path, each path's
+# files in byte order, the paths in the order given.
 expected() {
-    find "$@" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    local path
+    for path in "$@"; do
+        find "$path" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    done
 }
 
 case "$case" in
 matches-sha256sum)
-    needSha256sum
     makeTree
-    "$program" --progress=none tree >actual
-    expected tree >wanted
+    # The same tree as "tree", "./tree/" and "tree//": find writes each
+    # name after its path as given.
+    paths=(tree tree/a/b/mapped ./tree/a/ "tree//with space" tree/a/big)
+    "$program" --progress=none "${paths[@]}" >actual
+    expected "${paths[@]}" >wanted
     cmp wanted actual || fail "output differs from sha256sum's: $(diff wanted actual | head -5)"
     grep -q '^\\.*new\\nline$' actual || fail "the name with a newline was not escaped"
     ;;
 same-for-any-jobs)
+    # More files than a batch (1024) and than the window (4096), in several
+    # directories, so that batches, waits for room and output order all
+    # come into play.
     makeTree
-    "$program" --progress=none -j 1 tree >one
-    "$program" --progress=none -j 8 tree >eight
-    [[ -s one ]] || fail "no output"
+    for directory in 1 2 3; do
+        mkdir "many$directory"
+        (cd "many$directory" && seq -f 'f%05g' 1 2000 | xargs touch)
+    done
+    "$program" --progress=none -j 1 tree many1 many2 many3 >one
+    "$program" --progress=none -j 8 tree many1 many2 many3 >eight
+    [[ $(wc -l <one) -eq $((6000 + $(expected tree | wc -l))) ]] || fail "-j 1 missed lines"
     cmp one eight || fail "-j 1 and -j 8 print different lines"
     ;;
-missing-path)
-    needSha256sum
+standard-input)
+    printf 'first' >file
+    # No PATH and standard input not a terminal: standard input.
+    printf 'abc' | "$program" --progress=none >actual
+    printf 'abc' | sha256sum >wanted
+    cmp wanted actual || fail "no PATH: $(cat actual)"
+    # "-" among files, twice: the second finds standard input at its end.
+    printf 'abc' | "$program" --progress=none file - file - >actual
+    printf 'abc' | sha256sum file - file - >wanted
+    cmp wanted actual || fail "with -: $(diff wanted actual)"
+    ;;
+write-error)
+    [[ -w /dev/full ]] || {
+        echo "skipped: no /dev/full"
+        exit 77
+    }
     makeTree
     status=0
-    "$program" --progress=none tree/a/big missing "tree/with space" >actual 2>errors || status=$?
+    "$program" --progress=none tree >/dev/full 2>errors || status=$?
+    [[ $status -eq 1 ]] || fail "exit status $status, not 1"
+    sha256sum tree/empty >/dev/full 2>wanted || true
+    [[ "$(sed 's/^sha256tree:/sha256sum:/' errors)" == "$(cat wanted)" ]] ||
+        fail "message: '$(cat errors)', sha256sum's: '$(cat wanted)'"
+    ;;
+quoting)
+    # Missing files named awkwardly: the messages must be sha256sum's, in
+    # a locale that prints UTF-8 and in one that does not.
+    # shellcheck disable=SC2016 # '$' and '`' are in the names, unexpanded
+    names=('x#' '#x' 'x~' '~x' 'a=b' '{a}' '{' '}' '{}' 'a:b' 'a@b' 'a,b' 'a%b' 'a+b' 'a]'
+        'a b' 'a$b' 'a!b' 'a?b' 'a*b' 'a[b' 'a^b' 'a;b' 'a&b' 'a|b' 'a<b' 'a(b' 'a`b' '='
+        'a"b' 'a\b' '' ' ' "'" "a'b" "a'b c" "a'b:" "a'@b" "a'é" "a'b#" "a'#b" "#'a" "a'{b"
+        "{'" "a'b!" "a'b\$" "a'?b" $'a\nb' $'a\n' $'\na' $'a\n\tb' $'\t' $'a\x01b' $'a\x7fb'
+        'ünï' 'ａ' $'\xff' $'a\xe2\x80' $'a\xc3bc' $'a\xe2\x80\x8bb' $'\xc2\x85' $'\n\''
+        $'a\n\'\nb' $'a\'\tb' $'a\'b\x01' $'\x01\'\x01' $'\'\xc3\xbc')
+    for locale in C C.UTF-8; do
+        locale -a 2>/dev/null | grep -qix "${locale/UTF-8/utf8}" || [[ $locale == C ]] || continue
+        status=0
+        LC_ALL=$locale "$program" --progress=none -- "${names[@]}" >/dev/null 2>actual ||
+            status=$?
+        [[ $status -eq 1 ]] || fail "exit status $status, not 1"
+        LC_ALL=$locale sha256sum -- "${names[@]}" 2>&1 >/dev/null |
+            sed 's/^sha256sum:/sha256tree:/' >wanted || true
+        cmp wanted actual || fail "messages in $locale differ from sha256sum's:
+$(diff wanted actual | head -10)"
+    done
+    ;;
+failures-in-order)
+    makeTree
+    status=0
+    "$program" --progress=none tree/a/x missing "tree/with space" >actual 2>errors || status=$?
     [[ $status -eq 1 ]] || fail "exit status $status, not 1"
     [[ "$(cat errors)" == "sha256tree: missing: No such file or directory" ]] ||
         fail "message: $(cat errors)"
-    expected tree/a/big "tree/with space" >wanted
+    expected tree/a/x "tree/with space" >wanted
     cmp wanted actual || fail "the good paths were not all hashed"
+    if [[ $(id -u) -ne 0 ]]; then
+        # A folder that cannot be read is reported where it lies, and the
+        # walk goes on (root reads it all the same).
+        mkdir tree/locked
+        printf 'secret' >tree/locked/file
+        chmod 000 tree/locked
+        status=0
+        "$program" --progress=none tree >actual 2>errors || status=$?
+        chmod 755 tree/locked
+        [[ $status -eq 1 ]] || fail "unreadable folder: exit status $status"
+        grep -qx "sha256tree: tree/locked: Permission denied" errors || fail "message: $(cat errors)"
+    fi
     ;;
 plain-progress)
     makeTree
     "$program" --progress=plain tree >/dev/null 2>progress
-    [[ -s progress ]] || fail "no progress lines"
-    grep -qv '^sha256tree: [0-9]*% ' progress && fail "unexpected line: $(grep -v '^sha256tree: [0-9]*% ' progress)"
-    tail -n 1 progress | grep -q '^sha256tree: 100% .*done' || fail "last line: $(tail -n 1 progress)"
+    grep -qv '^sha256tree: [0-9]*% ' progress &&
+        fail "unexpected line: $(grep -v '^sha256tree: [0-9]*% ' progress)"
+    tail -n 1 progress | grep -q '^sha256tree: 100% .*done in' || fail "last line: $(tail -n 1 progress)"
     # One line per tenth at most, in order.
     percents="$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | tr '\n' ' ')"
     [[ "$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | sort -n -u | tr '\n' ' ')" == "$percents" ]] ||
         fail "steps out of order or repeated: $percents"
     ;;
-bad-option)
-    status=0
-    "$program" --bogus >/dev/null 2>errors || status=$?
-    [[ $status -eq 1 ]] || fail "exit status $status, not sha256sum's 1"
-    grep -q "^sha256tree: unrecognized option '--bogus'$" errors || fail "message: $(cat errors)"
-    grep -q "^Try 'sha256tree --help' for more information.$" errors || fail "no hint: $(cat errors)"
+command-line)
+    printf 'x' >file
+    # getopt_long: an option's argument in the next word or after '='.
+    "$program" --progress none file >spaced
+    "$program" --progress=none --jobs=2 file >joined
+    "$program" -j2 --progress=none -- file >short
+    sha256sum file >wanted
+    for run in spaced joined short; do
+        cmp wanted "$run" || fail "$run: $(cat "$run")"
+    done
+    "$program" --version >version
+    head -n 1 version | grep -q '^sha256tree [0-9]' || fail "version: $(cat version)"
+    grep -q '^TvrnMxFoundation [0-9]' version || fail "no library version: $(cat version)"
+    "$program" --help | grep -q '^Usage: sha256tree ' || fail "no usage in --help"
+    # Faults in getopt's words, the hint after, exit status 1.
+    while IFS='|' read -r arguments message; do
+        status=0
+        # shellcheck disable=SC2086 # each line is a list of words
+        "$program" $arguments >/dev/null 2>errors || status=$?
+        [[ $status -eq 1 ]] || fail "$arguments: exit status $status, not 1"
+        [[ "$(head -n 1 errors)" == "sha256tree: $message" ]] ||
+            fail "$arguments: $(head -n 1 errors)"
+        grep -q "^Try 'sha256tree --help' for more information.$" errors ||
+            fail "$arguments: no hint: $(cat errors)"
+    done <<'EOF'
+--bogus|unrecognized option '--bogus'
+-x|invalid option -- 'x'
+-j|option requires an argument -- 'j'
+--progress|option '--progress' requires an argument
+--progress=loud|invalid argument 'loud' for '--progress'
+--help=x|option '--help' doesn't allow an argument
+-j 0 file|invalid number of jobs: '0'
+-j -1 file|invalid number of jobs: '-1'
+EOF
     ;;
 *)
     fail "unknown case $case"

@@ -1,0 +1,117 @@
+#include "Control.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace Sha256Tree {
+
+namespace {}  // namespace
+
+bool isIgnored(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void dieOf(int signal) {
+    // The default action, from this thread, where the signal is unblocked:
+    // the process ends as killed by it, as the shell expects.
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
+}
+
+Control::Control() {
+    sigemptyset(&watched_);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // One the shell set to be ignored (a job started with `&` by a
+        // shell without job control, or under nohup) stays ignored.
+        if (!isIgnored(signal)) {
+            sigaddset(&watched_, signal);
+        }
+    }
+    sigaddset(&watched_, SIGWINCH);
+    blocked_ = watched_;
+    // SIGPIPE goes to the thread whose write failed: blocked, the write
+    // returns EPIPE instead, and the output can clear the display before
+    // the process dies of it.
+    if (!isIgnored(SIGPIPE)) {
+        sigaddset(&blocked_, SIGPIPE);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
+    signals_ = signalfd(-1, &watched_, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+}
+
+Control::~Control() {
+    stop();
+    if (signals_ >= 0) {
+        close(signals_);
+    }
+    if (wake_ >= 0) {
+        close(wake_);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
+}
+
+void Control::start(Callbacks callbacks, std::chrono::milliseconds interval) {
+    callbacks_ = std::move(callbacks);
+    interval_ = interval;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Control::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    static_cast<void>(write(wake_, &one, sizeof one));
+    thread_.join();
+}
+
+void Control::run() {
+    pollfd watched[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int timeout = callbacks_.frame ? static_cast<int>(interval_.count()) : -1;
+    for (;;) {
+        const int ready = poll(watched, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
+            signalfd_siginfo received{};
+            if (read(signals_, &received, sizeof received) == sizeof received) {
+                const auto signal = static_cast<int>(received.ssi_signo);
+                if (signal == SIGWINCH) {
+                    if (callbacks_.resize) {
+                        callbacks_.resize();
+                    }
+                } else {
+                    if (callbacks_.beforeDeath) {
+                        callbacks_.beforeDeath();
+                    }
+                    dieOf(signal);
+                }
+            }
+        }
+        // Signals first: a resize or an interruption that came before the
+        // end is still taken.
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        if (callbacks_.frame) {
+            callbacks_.frame();
+        }
+    }
+}
+
+}  // namespace Sha256Tree

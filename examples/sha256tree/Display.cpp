@@ -1,0 +1,291 @@
+#include "Display.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include <unistd.h>
+
+#include "ProgressTree.h"
+#include "Terminal.h"
+#include "Text.h"
+
+namespace Sha256Tree {
+
+namespace {
+
+// A big file gets its own line once it has been hashed this long: one done
+// within a frame or two would only flicker.
+constexpr double childLineAfterSeconds = 0.3;
+// Narrower than this, a terminal shows the root's line alone.
+constexpr std::size_t childLinesFromColumns = 40;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string percentOf(double fraction) {
+    const int percent = std::clamp(static_cast<int>(std::floor(fraction * 100.0)), 0, 100);
+    return std::to_string(percent) + "%";
+}
+
+std::string gauge(double fraction, std::size_t cells) {
+    const auto filled =
+        static_cast<std::size_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(cells));
+    return "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "]";
+}
+
+// A field of a line, and its rank: while the line is too wide for the
+// terminal, the field of the highest rank left is dropped. Every field is
+// ASCII, so a byte is a column.
+struct Field {
+    std::string text;
+    int rank;
+};
+
+std::string joinFitting(std::vector<Field> fields, std::size_t columns) {
+    const auto width = [&fields] {
+        std::size_t total = 0;
+        for (const Field& field : fields) {
+            total += field.text.size();
+        }
+        return total + (fields.empty() ? 0 : 2 * (fields.size() - 1));
+    };
+    while (!fields.empty() && width() > columns) {
+        auto leastNeeded = fields.begin();
+        for (auto field = fields.begin(); field != fields.end(); ++field) {
+            if (field->rank >= leastNeeded->rank) {
+                leastNeeded = field;
+            }
+        }
+        fields.erase(leastNeeded);
+    }
+    std::string line;
+    for (const Field& field : fields) {
+        if (!line.empty()) {
+            line += ", ";
+        }
+        line += field.text;
+    }
+    return line;
+}
+
+// The head of a line ("58%"), then as many fields as fit, and in front a
+// gauge if at leastNeeded ten cells of it still fit.
+std::string composeLine(const std::string& head, std::vector<Field> fields,
+                        std::optional<double> gaugeFraction, std::size_t columns) {
+    std::string line = head.substr(0, columns);
+    if (line.size() + 1 < columns) {
+        const std::string rest = joinFitting(std::move(fields), columns - line.size() - 1);
+        if (!rest.empty()) {
+            line += " " + rest;
+        }
+    }
+    constexpr std::size_t minimumCells = 10;
+    constexpr std::size_t maximumCells = 30;
+    if (gaugeFraction && line.size() + minimumCells + 3 <= columns) {
+        const std::size_t cells = std::min(maximumCells, columns - line.size() - 3);
+        line = gauge(*gaugeFraction, cells) + " " + line;
+    }
+    return line;
+}
+
+std::string filesText(std::uint64_t done, std::uint64_t of, bool growing) {
+    return std::to_string(done) + " of " + std::to_string(of) + (growing ? "+" : "") +
+           (of == 1 && !growing ? " file" : " files");
+}
+
+std::string childLine(const BigFile& file, std::size_t columns) {
+    const double fraction =
+        std::clamp(static_cast<double>(file.progress->getFractionCompleted()), 0.0, 1.0);
+    std::string head = "  " + percentOf(fraction);
+    std::string bar = " " + gauge(fraction, 10);
+    std::string bytes = " " + humanBytes(fraction * static_cast<double>(file.size)) + " of " +
+                        humanBytes(static_cast<double>(file.size));
+    // The name takes what is left, and wants some room: the gauge goes
+    // first, then the sizes.
+    constexpr std::size_t nameWants = 16;
+    if (head.size() + bar.size() + bytes.size() + 2 + nameWants > columns) {
+        bar.clear();
+    }
+    if (head.size() + bytes.size() + 2 + nameWants > columns) {
+        bytes.clear();
+    }
+    std::string line = head + bar + bytes;
+    if (line.size() >= columns) {
+        return line.substr(0, columns);
+    }
+    const std::size_t room = columns - line.size();
+    if (room > 2) {
+        const std::string name = terminalText(file.path, room - 2);
+        if (!name.empty()) {
+            line += "  " + name;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+RootObserver::RootObserver(ProgressMode mode, Tally& tally) : mode_(mode), tally_(tally) {}
+
+void RootObserver::progressUpdated(const std::shared_ptr<MxProgress>& root, float /*delta*/) {
+    if (mode_ == ProgressMode::Bar) {
+        // A load first: the line stays shared among the workers' caches
+        // until the display clears the flag, once a frame.
+        if (!advanced_.load(std::memory_order_relaxed)) {
+            advanced_.store(true, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (mode_ != ProgressMode::Plain || tally_.walking()) {
+        // A tenth of a total still growing means nothing yet.
+        return;
+    }
+    // 100% is printPlainEnd's, once everything is written.
+    const int tenths = std::min(
+        9, static_cast<int>(std::floor(std::min(1.0f, root->getFractionCompleted()) * 10.0f)));
+    int printed = printedTenths_.load(std::memory_order_relaxed);
+    while (tenths > printed) {
+        if (printedTenths_.compare_exchange_weak(printed, tenths)) {
+            printPlain(*root, false);
+            return;
+        }
+    }
+}
+
+void RootObserver::progressCompleted(const std::shared_ptr<MxProgress>& /*root*/) {}
+
+void RootObserver::printPlainEnd(MxProgress& root) { printPlain(root, true); }
+
+void RootObserver::printPlain(MxProgress& root, bool end) {
+    const Tally::Totals totals = tally_.totals();
+    const double seconds = secondsSince(tally_.start());
+    const double fraction =
+        end ? 1.0 : std::min(1.0, static_cast<double>(root.getFractionCompleted()));
+    const double bytesDone =
+        end ? static_cast<double>(totals.bytesFound) : static_cast<double>(totals.bytesHashed);
+    std::string line = std::string(programName) + ": " + percentOf(fraction) + " " +
+                       humanBytes(bytesDone) + " of " +
+                       humanBytes(static_cast<double>(totals.bytesFound)) + ", " +
+                       humanBytes(seconds > 0.0 ? bytesDone / seconds : 0.0) + "/s, ";
+    if (end) {
+        line += "done in " + humanDuration(seconds);
+    } else {
+        // The average since the start: plain lines are few and far apart.
+        const double completed = root.getCompletedUnitCount();
+        const double remaining = root.getTotalUnitCount() - completed;
+        line += completed > 0.0 ? humanDuration(remaining * seconds / completed) + " left"
+                                : std::string("starting");
+    }
+    line += ", " +
+            filesText(end ? totals.filesFound : totals.filesHashed, totals.filesFound, false) +
+            "\n";
+    static_cast<void>(writeAll(STDERR_FILENO, line));
+}
+
+BarDisplay::BarDisplay(Terminal& terminal, Tally& tally, std::shared_ptr<MxProgress> root,
+                       RootObserver& observer)
+    : terminal_(terminal),
+      tally_(tally),
+      root_(std::move(root)),
+      observer_(observer),
+      bytesRate_(3.0, 0.4),
+      // Time left is the units left over the units' rate of the last five
+      // seconds, measured from the end of the walk: until then the hashing
+      // waits on the walk, which runs at its own pace (a million tiny files
+      // walk at a third of their hashing speed). 0.4 s of samples are
+      // enough for a first estimate within a few percent of the time then
+      // left, as the benchmark measures.
+      unitsRate_(5.0, 0.4) {}
+
+void BarDisplay::frame() {
+    const double seconds = secondsSince(tally_.start());
+    const Tally::Totals totals = tally_.totals();
+    if (walking_ && !totals.walking) {
+        // The total is final from now on: time the rest afresh, as the walk
+        // no longer shares the machine with the hashing.
+        walking_ = false;
+        unitsRate_.reset();
+    }
+    bytesRate_.add(seconds, static_cast<double>(totals.bytesHashed));
+    unitsRate_.add(seconds, static_cast<double>(root_->getCompletedUnitCount()));
+    const bool advanced = observer_.takeAdvanced();
+    // Nothing moved: the counts on screen are right, but the rate and time
+    // left age, so draw a second apart all the same.
+    if (!advanced && totals.filesFound == lastFound_ && seconds - lastDraw_ < 1.0) {
+        return;
+    }
+    lastDraw_ = seconds;
+    lastFound_ = totals.filesFound;
+    const auto columns = static_cast<std::size_t>(terminal_.columns());
+    std::vector<std::string> lines{rootLine(totals, seconds, columns)};
+    if (terminal_.isTerminal() && columns >= childLinesFromColumns) {
+        for (const BigFile& file : tally_.bigFiles()) {
+            if (file.seconds >= childLineAfterSeconds &&
+                lines.size() < static_cast<std::size_t>(terminal_.rows())) {
+                lines.push_back(childLine(file, columns));
+            }
+        }
+    }
+    terminal_.draw(lines);
+}
+
+void BarDisplay::redraw() { lastDraw_ = -1.0; }
+
+void BarDisplay::finish() {
+    const Tally::Totals totals = tally_.totals();
+    const double seconds = secondsSince(tally_.start());
+    terminal_.finish(summaryLine(totals, seconds, static_cast<std::size_t>(terminal_.columns())));
+}
+
+std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/,
+                                 std::size_t columns) {
+    const std::optional<double> bytesPerSecond = bytesRate_.perSecond();
+    const std::string rate = bytesPerSecond ? humanBytes(*bytesPerSecond) + "/s" : std::string();
+    if (totals.walking) {
+        // The totals grow as the walk goes: no percent or time left yet.
+        std::vector<Field> fields{
+            {filesText(totals.filesHashed, totals.filesFound, true), 0},
+            {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +
+                 humanBytes(static_cast<double>(totals.bytesFound)) + "+",
+             1},
+        };
+        if (!rate.empty()) {
+            fields.push_back({rate, 2});
+        }
+        return composeLine("walking:", std::move(fields), std::nullopt, columns);
+    }
+    const double completed = root_->getCompletedUnitCount();
+    const double total = root_->getTotalUnitCount();
+    const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
+    std::vector<Field> fields{
+        {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +
+             humanBytes(static_cast<double>(totals.bytesFound)),
+         0},
+        {filesText(totals.filesHashed, totals.filesFound, false), 2},
+    };
+    if (!rate.empty()) {
+        fields.push_back({rate, 3});
+    }
+    const std::optional<double> unitsPerSecond = unitsRate_.perSecond();
+    if (unitsPerSecond && *unitsPerSecond > 0.0) {
+        fields.push_back({humanDuration((total - completed) / *unitsPerSecond) + " left", 1});
+    }
+    return composeLine(percentOf(fraction), std::move(fields), fraction, columns);
+}
+
+std::string BarDisplay::summaryLine(const Tally::Totals& totals, double seconds,
+                                    std::size_t columns) {
+    const auto bytes = static_cast<double>(totals.bytesFound);
+    std::vector<Field> fields{
+        {humanBytes(bytes), 1},
+        {std::to_string(totals.filesFound) + (totals.filesFound == 1 ? " file" : " files"), 2},
+        {humanBytes(seconds > 0.0 ? bytes / seconds : 0.0) + "/s", 3},
+        {"done in " + humanDuration(seconds), 0},
+    };
+    return composeLine("100%", std::move(fields), std::nullopt, columns);
+}
+
+}  // namespace Sha256Tree

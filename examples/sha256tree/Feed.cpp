@@ -1,0 +1,108 @@
+#include "Feed.h"
+
+namespace Sha256Tree {
+
+namespace {
+
+constexpr std::uint64_t batchFiles = 1024;
+constexpr std::uint64_t batchBytes = std::uint64_t{64} * 1024 * 1024;
+constexpr auto batchWait = std::chrono::milliseconds(10);
+
+}  // namespace
+
+Feed::Feed(Window& window, ProgressTree& tree, Tally& tally)
+    : window_(window), tree_(tree), tally_(tally) {}
+
+Entry& Feed::newEntry(Entry::Kind kind, std::string_view path) {
+    if (!window_.hasRoom()) {
+        publishBatch();
+        window_.waitForRoom();
+    }
+    Entry& entry = window_.fill();
+    entry.kind = kind;
+    entry.path.assign(path);  // into the capacity a previous name left
+    return entry;
+}
+
+void Feed::regularFile(std::string_view path, std::uint64_t size) {
+    tally_.found(size);
+    const float units = ProgressTree::unitsFor(size);
+    if (size >= ProgressTree::bigFileBytes) {
+        // Its own child, published at once: it takes long enough for a line
+        // of its own in the display.
+        publishBatch();
+        Entry& entry = newEntry(Entry::Kind::File, path);
+        entry.size = size;
+        entry.units = units;
+        entry.progress = tree_.addChild(units);
+        entry.ownProgress = true;
+        window_.publish();
+        batchFirst_ = window_.filled();
+        return;
+    }
+    Entry& entry = newEntry(Entry::Kind::File, path);
+    entry.size = size;
+    addToBatch(entry, units);
+    batchBytes_ += size;
+}
+
+void Feed::stream(std::string_view path) {
+    tally_.found(0);
+    // Its size is unknown: it counts as a small file.
+    Entry& entry = newEntry(Entry::Kind::Stream, path);
+    addToBatch(entry, 1.0f);
+}
+
+void Feed::failure(std::string_view path, int error) {
+    Entry& entry = newEntry(Entry::Kind::Failure, path);
+    entry.error = error;
+    addToBatch(entry, 0.0f);
+}
+
+void Feed::directoryDone() {
+    if (batchFiles_ != 0 && std::chrono::steady_clock::now() - batchSince_ >= batchWait) {
+        publishBatch();
+    }
+}
+
+void Feed::addToBatch(Entry& entry, float units) {
+    if (batchFiles_ == 0) {
+        batchSince_ = std::chrono::steady_clock::now();
+    }
+    entry.units = units;
+    batchUnits_ += units;
+    ++batchFiles_;
+    if (batchFiles_ >= batchFiles || batchBytes_ >= batchBytes ||
+        std::chrono::steady_clock::now() - batchSince_ >= batchWait) {
+        publishBatch();
+    }
+}
+
+void Feed::publishBatch() {
+    const std::uint64_t end = window_.filled();
+    if (end == batchFirst_) {
+        return;
+    }
+    if (batchUnits_ > 0.0f) {
+        const std::shared_ptr<ProgressTree::MxProgress> child = tree_.addChild(batchUnits_);
+        for (std::uint64_t sequence = batchFirst_; sequence < end; ++sequence) {
+            Entry& entry = window_.at(sequence);
+            if (entry.units > 0.0f) {
+                entry.progress = child;
+            }
+        }
+    }
+    window_.publish();
+    batchFirst_ = end;
+    batchFiles_ = 0;
+    batchBytes_ = 0;
+    batchUnits_ = 0.0f;
+}
+
+void Feed::finish() {
+    publishBatch();
+    tally_.walkDone();
+    window_.close();
+}
+
+}  // namespace Sha256Tree

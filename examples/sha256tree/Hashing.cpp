@@ -1,0 +1,265 @@
+#include "Hashing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Sha256Tree {
+
+namespace {
+
+// Small files are read: one read() into a buffer that stays in the L2
+// cache. Larger ones are mapped: reading copies every byte from the page
+// cache into the buffer, which costs a tenth of the hashing speed on a
+// machine that hashes 1.5 GB/s a core (the copy runs at about 10 GB/s),
+// while hashing straight from the page cache costs nothing but the mapping.
+// That is what brings one large file to the speed of `openssl speed`.
+constexpr std::size_t readBytes = std::size_t{64} * 1024;
+constexpr std::uint64_t mapFromBytes = std::uint64_t{256} * 1024;
+
+// A file is mapped a window at a time into the same range of addresses, so
+// that a worker never holds more than a window of page cache mapped (which
+// counts in its resident size) and never unmaps the range for another
+// thread to take. Windows start on 2 MiB boundaries of both the address and
+// the file, so that the kernel can map the page cache's large folios whole,
+// with one entry for 2 MiB instead of 512: unaligned, mapping costs as much
+// as the copy it saves. 4 MiB windows hash as fast as 8 MiB ones (and 2 MiB
+// ones 4% slower) on one large file here, at half the resident size.
+constexpr std::size_t windowBytes = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t alignmentBytes = std::size_t{2} * 1024 * 1024;
+
+// How often a file read in pieces reports how far it has got.
+constexpr std::size_t pieceBytes = std::size_t{1024} * 1024;
+
+// A mapped file that shrinks under the hashing thread raises SIGBUS on the
+// first page past its new end. The handler jumps back to the hashing loop,
+// which then reads the file instead, as sha256sum would. SA_NODEFER leaves
+// SIGBUS unblocked after the jump, so sigsetjmp need not save the mask (a
+// system call per window).
+thread_local sigjmp_buf* busErrorJump = nullptr;
+
+extern "C" void onBusError(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
+    if (busErrorJump != nullptr) {
+        siglongjmp(*busErrorJump, 1);
+    }
+    // Not a mapping of ours: returning with the default action restored
+    // faults again and ends the process as if no handler were installed.
+    std::signal(SIGBUS, SIG_DFL);
+}
+
+void installBusErrorHandler() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    static_cast<void>(installed);
+}
+
+// Hashes `size` mapped bytes; false if the mapping faulted, which leaves the
+// context in an unknown state. Nothing here may need unwinding: the jump
+// skips OpenSSL's frames, which are C.
+bool updateMapped(EVP_MD_CTX* context, const unsigned char* data, std::size_t size) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        busErrorJump = nullptr;
+        return false;
+    }
+    busErrorJump = &jump;
+    EVP_DigestUpdate(context, data, size);
+    busErrorJump = nullptr;
+    return true;
+}
+
+// The digest, looked up once: EVP_sha256() looks it up in the provider on
+// every EVP_DigestInit_ex, under a lock the workers contend for, which costs
+// more than hashing a small file.
+class Sha256 {
+public:
+    Sha256() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+    ~Sha256() { EVP_MD_free(fetched_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    const EVP_MD* get() const { return fetched_ != nullptr ? fetched_ : EVP_sha256(); }
+
+private:
+    EVP_MD* fetched_;
+};
+
+const EVP_MD* sha256() {
+    static const Sha256 digest;
+    return digest.get();
+}
+
+int readError() { return errno != 0 ? errno : EIO; }
+
+constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
+
+}  // namespace
+
+Hasher::Hasher() : context_(EVP_MD_CTX_new()), buffer_(readBytes) {
+    installBusErrorHandler();
+    reservationSize_ = windowBytes + alignmentBytes;
+    void* reserved = mmap(nullptr, reservationSize_, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved != MAP_FAILED) {
+        reservation_ = static_cast<unsigned char*>(reserved);
+        const auto address = reinterpret_cast<std::uintptr_t>(reservation_);
+        mapping_ = reservation_ + (alignmentBytes - address % alignmentBytes) % alignmentBytes;
+    }
+}
+
+Hasher::~Hasher() {
+    if (reservation_ != nullptr) {
+        munmap(reservation_, reservationSize_);
+    }
+    EVP_MD_CTX_free(context_);
+}
+
+int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& digest,
+                     HashProgress* progress) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        return errno;
+    }
+    EVP_DigestInit_ex(context_, sha256(), nullptr);
+    int error = 0;
+    struct stat status {};
+    if (expectedSize >= mapFromBytes && mapping_ != nullptr && fstat(descriptor, &status) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) >= mapFromBytes) {
+        bool fellBack = false;
+        error = digestMapped(descriptor, static_cast<std::uint64_t>(status.st_size), fellBack,
+                             progress);
+        if (fellBack) {
+            // Mapping failed part way, or the file shrank under it: start
+            // again from the first byte, by reading.
+            EVP_DigestInit_ex(context_, sha256(), nullptr);
+            error = lseek(descriptor, 0, SEEK_SET) == 0
+                        ? readRest(descriptor, 0, unknownSize, progress)
+                        : errno;
+        }
+    } else {
+        error = readRest(descriptor, 0, expectedSize, progress);
+    }
+    close(descriptor);
+    if (error == 0) {
+        finish(digest);
+    }
+    return error;
+}
+
+int Hasher::hashStream(const char* path, Digest& digest, HashProgress* progress) {
+    const bool standardInput = path[0] == '-' && path[1] == '\0';
+    const int descriptor =
+        standardInput ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        return errno;
+    }
+    EVP_DigestInit_ex(context_, sha256(), nullptr);
+    const int error = readRest(descriptor, 0, unknownSize, progress);
+    if (!standardInput) {
+        close(descriptor);
+    }
+    if (error == 0) {
+        finish(digest);
+    }
+    return error;
+}
+
+// Hashes from the descriptor's position to its end, `from` bytes having been
+// hashed before.
+//
+// A read that returns less than asked, leaving the file at the size its
+// stat gave (`expected`), is taken for its end: a regular file reads short
+// only there, and the read that would return 0 is a system call per small
+// file, which on a million of them is a good part of the run. A file that
+// grew is read on to its new end.
+int Hasher::readRest(int descriptor, std::uint64_t from, std::uint64_t expected,
+                     HashProgress* progress) {
+    std::uint64_t total = from;
+    std::uint64_t reported = from;
+    for (;;) {
+        const ssize_t count = read(descriptor, buffer_.data(), buffer_.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return readError();
+        }
+        if (count == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(count));
+        total += static_cast<std::uint64_t>(count);
+        if (static_cast<std::size_t>(count) < buffer_.size() && total == expected) {
+            break;
+        }
+        if (progress != nullptr && total - reported >= pieceBytes) {
+            progress->hashed(total);
+            reported = total;
+        }
+    }
+    if (progress != nullptr && total != reported) {
+        progress->hashed(total);
+    }
+    return 0;
+}
+
+int Hasher::digestMapped(int descriptor, std::uint64_t size, bool& fellBack,
+                         HashProgress* progress) {
+    int error = 0;
+    std::uint64_t offset = 0;
+    while (offset < size && !fellBack) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(windowBytes, size - offset));
+        void* mapped = mmap(mapping_, length, PROT_READ, MAP_SHARED | MAP_FIXED, descriptor,
+                            static_cast<off_t>(offset));
+        if (mapped == MAP_FAILED) {
+            fellBack = true;
+            break;
+        }
+        mappedBytes_ = std::max(mappedBytes_, length);
+        for (std::size_t at = 0; at < length; at += pieceBytes) {
+            const std::size_t piece = std::min(pieceBytes, length - at);
+            if (!updateMapped(context_, mapping_ + at, piece)) {
+                fellBack = true;
+                break;
+            }
+            if (progress != nullptr) {
+                progress->hashed(offset + at + piece);
+            }
+        }
+        offset += length;
+    }
+    if (mappedBytes_ != 0) {
+        // Back to an empty reservation: the file's pages are no longer ours.
+        // Should that fail, the next file's window replaces the mapping.
+        static_cast<void>(mmap(mapping_, mappedBytes_, PROT_NONE,
+                               MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        mappedBytes_ = 0;
+    }
+    if (!fellBack) {
+        // What the file gained since fstat is hashed too, as a reader would.
+        error = lseek(descriptor, static_cast<off_t>(size), SEEK_SET) >= 0
+                    ? readRest(descriptor, size, unknownSize, progress)
+                    : errno;
+    }
+    return error;
+}
+
+void Hasher::finish(Digest& digest) {
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context_, digest.data(), &length);
+}
+
+}  // namespace Sha256Tree

@@ -1,0 +1,24 @@
+// How sha256tree writes a file's name: in a message, quoted as GNU coreutils
+// quotes it, and in an output line, escaped as sha256sum escapes it, so that
+// both read exactly like sha256sum's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Sha256Tree {
+
+/// Returns `name` as coreutils 9.1 shows it in a message (its `quotef`): as
+/// it is when a shell would read it back unchanged, else in single quotes,
+/// with unprintable characters as $'\n' or $'\303', or in double quotes when
+/// that spares escaping a single quote. What is printable follows the
+/// LC_CTYPE locale, as in coreutils; call setlocale first.
+std::string quoteName(std::string_view name);
+
+/// Appends to `line` what sha256sum prints for a file: the hexadecimal digest,
+/// two spaces, the name and a newline. A name holding a backslash, newline or
+/// carriage return has them escaped (\\, \n, \r) and the line starts with a
+/// backslash, so that `sha256sum -c` reads the name back.
+void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name);
+
+}  // namespace Sha256Tree

@@ -1,0 +1,245 @@
+#include "Run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Control.h"
+#include "Display.h"
+#include "Feed.h"
+#include "Hashing.h"
+#include "Output.h"
+#include "ProgressTree.h"
+#include "Tally.h"
+#include "Terminal.h"
+#include "Walk.h"
+#include "Window.h"
+
+namespace Sha256Tree {
+
+namespace {
+
+using Tavrin::Meridane::Foundation::MxProgress;
+
+// Entries between the walk and the output. Enough for every worker to find
+// work behind a big file that holds the output back (4096 files of 4 MiB
+// are 16 GiB of work), small enough to cost a megabyte or so.
+constexpr std::size_t windowEntries = 4096;
+
+constexpr auto frameInterval = std::chrono::milliseconds(100);
+// How long an interruption waits for a write under way before it ends the
+// process anyway: a write can block on a stopped terminal or a full pipe.
+constexpr auto interruptPatience = std::chrono::milliseconds(500);
+
+// Streams are read one at a time: "-" named twice reads standard input
+// twice, as sha256sum does (the second time finds it at its end), and two
+// workers reading one FIFO would each get part of it.
+std::mutex streamLock;
+
+// What a worker does with the news of a file's hashing: count the bytes,
+// and move a big file's own progress along.
+class WorkerProgress final : public HashProgress {
+public:
+    WorkerProgress(WorkerTally& tally, Entry& entry) : tally_(tally), entry_(entry) {}
+
+    void hashed(std::uint64_t bytesSoFar) override {
+        if (bytesSoFar <= reported_) {
+            return;  // a shrunk mapped file, read again from its start
+        }
+        WorkerTally::add(tally_.bytes, bytesSoFar - reported_);
+        reported_ = bytesSoFar;
+        if (entry_.ownProgress) {
+            // Whole units only, so that every piece adds up exactly; the
+            // last one comes when the file is done.
+            entry_.progress->setCompletedUnitCount(
+                std::min(ProgressTree::wholeUnitsIn(bytesSoFar), entry_.units));
+        }
+    }
+
+private:
+    WorkerTally& tally_;
+    Entry& entry_;
+    std::uint64_t reported_ = 0;
+};
+
+void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
+    WorkerProgress progress(tally, entry);
+    if (entry.kind == Entry::Kind::Stream) {
+        const std::lock_guard streamGuard(streamLock);
+        entry.error = hasher.hashStream(entry.path.c_str(), entry.digest, &progress);
+        return;
+    }
+    if (entry.ownProgress) {
+        const std::lock_guard showLock(tally.lock);
+        tally.bigPath = entry.path;
+        tally.bigProgress = entry.progress;
+        tally.bigSize = entry.size;
+        tally.bigSince = std::chrono::steady_clock::now();
+    }
+    entry.error = hasher.hashFile(entry.path.c_str(), entry.size, entry.digest, &progress);
+    if (entry.ownProgress) {
+        const std::lock_guard showLock(tally.lock);
+        tally.bigPath.clear();
+        tally.bigProgress.reset();
+    }
+}
+
+// A worker's advances of its small files' batches, in lumps.
+//
+// Each advance of a batch climbs to the root and reaches the display's
+// observer, and the workers of one batch contend for both counts: with an
+// advance per file, a run of tiny files spent 6% more with the bar than
+// without it. A lump is a batch's files until 64 of them, 20 ms, a file of
+// another batch or a big file, or the worker finds nothing to do.
+class BatchAdvance {
+public:
+    BatchAdvance(const BatchAdvance&) = delete;
+    BatchAdvance& operator=(const BatchAdvance&) = delete;
+    BatchAdvance() = default;
+    ~BatchAdvance() { flush(); }
+
+    void add(const std::shared_ptr<MxProgress>& batch, float units) {
+        if (batch != batch_) {
+            flush();
+            // A reference of our own: the output may free the entry, and
+            // with it the batch, before the lump is sent.
+            batch_ = batch;
+        }
+        if (files_ == 0) {
+            since_ = std::chrono::steady_clock::now();
+        }
+        units_ += units;
+        if (++files_ == lumpFiles || std::chrono::steady_clock::now() - since_ >= lumpTime) {
+            flush();
+        }
+    }
+
+    void flush() {
+        if (batch_ && units_ > 0.0f) {
+            *batch_ += units_;
+        }
+        units_ = 0.0f;
+        files_ = 0;
+    }
+
+private:
+    static constexpr unsigned lumpFiles = 64;
+    static constexpr auto lumpTime = std::chrono::milliseconds(20);
+
+    std::shared_ptr<MxProgress> batch_;
+    float units_ = 0.0f;  // whole units below 2^24: exact
+    unsigned files_ = 0;
+    std::chrono::steady_clock::time_point since_;
+};
+
+void work(Window& window, WorkerTally& tally) {
+    Hasher hasher;
+    BatchAdvance advance;
+    for (;;) {
+        Entry* entry = window.tryClaim();
+        if (entry == nullptr) {
+            // About to wait: what is done must show meanwhile.
+            advance.flush();
+            entry = window.claim();
+            if (entry == nullptr) {
+                return;
+            }
+        }
+        if (entry->ownProgress) {
+            advance.flush();
+        }
+        if (entry->kind != Entry::Kind::Failure && !window.abandoned()) {
+            hashEntry(hasher, tally, *entry);
+            WorkerTally::add(tally.files, 1);
+        }
+        // A file that could not be read, or changed size, is done all the
+        // same: its units are its batch's share.
+        if (entry->ownProgress) {
+            entry->progress->setCompletedUnitCount(entry->units);
+        } else if (entry->progress) {
+            advance.add(entry->progress, entry->units);
+        }
+        window.finish(*entry);
+    }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    // What a name's characters are, for quoting and for the display; the
+    // rest of the locale (numbers above all) stays "C". No other thread yet.
+    std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
+    // First, while this is the only thread: the others inherit its mask.
+    Control control;
+
+    Tally tally(options.jobs);
+    ProgressTree tree;
+    const auto observer = std::make_shared<RootObserver>(options.progress, tally);
+    if (options.progress != ProgressMode::None) {
+        tree.root()->addObserver(observer);
+    }
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<BarDisplay> bar;
+    if (options.progress == ProgressMode::Bar) {
+        terminal = std::make_unique<Terminal>(STDERR_FILENO);
+        bar = std::make_unique<BarDisplay>(*terminal, tally, tree.root(), *observer);
+    }
+    Window window(windowEntries);
+    Output output(window, terminal.get());
+
+    Control::Callbacks callbacks;
+    if (bar) {
+        callbacks.frame = [&bar] { bar->frame(); };
+        callbacks.resize = [&terminal, &bar] {
+            terminal->readSize();
+            bar->redraw();
+        };
+    }
+    callbacks.beforeDeath = [&output, &terminal] {
+        output.stopWriting(interruptPatience);
+        if (terminal) {
+            terminal->clear(interruptPatience);
+        }
+    };
+    control.start(std::move(callbacks), frameInterval);
+
+    std::thread writer([&output] { output.run(); });
+    std::vector<std::thread> workers;
+    workers.reserve(options.jobs);
+    for (unsigned i = 0; i < options.jobs; ++i) {
+        workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
+    }
+
+    Feed feed(window, tree, tally);
+    for (const std::string& path : options.paths) {
+        if (!feed.wantsMore()) {
+            break;
+        }
+        walkPath(path, feed);
+        feed.pathDone();
+    }
+    feed.finish();
+
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    writer.join();
+    tree.complete();
+    control.stop();
+    if (bar) {
+        // A resize may have come after the last frame.
+        terminal->readSize();
+        bar->finish();
+    } else if (options.progress == ProgressMode::Plain) {
+        observer->printPlainEnd(*tree.root());
+    }
+    return output.failed() ? 1 : 0;
+}
+
+}  // namespace Sha256Tree

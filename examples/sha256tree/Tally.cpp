@@ -1,0 +1,34 @@
+#include "Tally.h"
+
+namespace Sha256Tree {
+
+Tally::Tally(unsigned workers) : workers_(workers) {}
+
+Tally::Totals Tally::totals() const {
+    Totals totals;
+    // Read the walk's state first: if it says the walk is over, the counts
+    // found, read after, are final.
+    totals.walking = walking_.load();
+    totals.filesFound = filesFound_.load(std::memory_order_relaxed);
+    totals.bytesFound = bytesFound_.load(std::memory_order_relaxed);
+    for (const WorkerTally& worker : workers_) {
+        totals.filesHashed += worker.files.load(std::memory_order_relaxed);
+        totals.bytesHashed += worker.bytes.load(std::memory_order_relaxed);
+    }
+    return totals;
+}
+
+std::vector<BigFile> Tally::bigFiles() {
+    std::vector<BigFile> files;
+    const auto now = std::chrono::steady_clock::now();
+    for (WorkerTally& worker : workers_) {
+        const std::lock_guard readLock(worker.lock);
+        if (!worker.bigPath.empty()) {
+            files.push_back({worker.bigPath, worker.bigProgress, worker.bigSize,
+                             std::chrono::duration<double>(now - worker.bigSince).count()});
+        }
+    }
+    return files;
+}
+
+}  // namespace Sha256Tree

@@ -1,0 +1,87 @@
+// The tally: what the run has found and hashed so far, and which big files
+// are being hashed now. Each count is written by the one thread that owns it
+// and summed by the display when it draws, so that counting costs the
+// workers no shared write.
+#pragma once
+
+#include <TvrnMxFoundation/MxProgress.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Sha256Tree {
+
+/// One worker's share of the tally, on a cache line of its own.
+struct alignas(64) WorkerTally {
+    /// Adds to a count that only this worker writes: a plain load and store,
+    /// not a read-modify-write, since nobody else writes it.
+    static void add(std::atomic<std::uint64_t>& count, std::uint64_t amount) {
+        count.store(count.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    }
+
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> bytes{0};
+
+    // The big file this worker is hashing, if any, for its line in the
+    // display. The worker takes `lock` when it starts and ends one, the
+    // display once a frame: never for a piece of a file.
+    std::mutex lock;
+    std::string bigPath;  // guarded by lock; empty when none
+    std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> bigProgress;  // guarded by lock
+    std::uint64_t bigSize = 0;                                              // guarded by lock
+    std::chrono::steady_clock::time_point bigSince;                         // guarded by lock
+};
+
+/// A big file being hashed, as the display shows it.
+struct BigFile {
+    std::string path;
+    std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
+    std::uint64_t size = 0;
+    double seconds = 0.0;  // since its hashing began
+};
+
+class Tally {
+public:
+    explicit Tally(unsigned workers);
+
+    WorkerTally& worker(unsigned index) { return workers_[index]; }
+
+    /// Counts a file the walk found. Called by the walking thread only.
+    void found(std::uint64_t bytes) {
+        WorkerTally::add(filesFound_, 1);
+        WorkerTally::add(bytesFound_, bytes);
+    }
+    /// Says the walk is over: the totals found are final.
+    void walkDone() { walking_ = false; }
+    bool walking() const { return walking_; }
+
+    struct Totals {
+        std::uint64_t filesFound = 0;
+        std::uint64_t bytesFound = 0;
+        std::uint64_t filesHashed = 0;
+        std::uint64_t bytesHashed = 0;
+        bool walking = true;
+    };
+    /// Sums the counts, each read on its own: a snapshot good for a display.
+    Totals totals() const;
+
+    /// The big files being hashed now, in the workers' order.
+    std::vector<BigFile> bigFiles();
+
+    /// When the run began, which "done in" counts from.
+    std::chrono::steady_clock::time_point start() const { return start_; }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::vector<WorkerTally> workers_;
+    std::atomic<std::uint64_t> filesFound_{0};
+    std::atomic<std::uint64_t> bytesFound_{0};
+    std::atomic<bool> walking_{true};
+};
+
+}  // namespace Sha256Tree

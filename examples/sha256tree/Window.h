@@ -1,0 +1,128 @@
+// The window: a bounded ring of the entries between the walk and the
+// output, in output order. The walk fills and publishes entries, the workers
+// claim and hash them in any order, and the output takes them back in order
+// as they are done, so that memory is bounded by the ring whatever the
+// number of files.
+#pragma once
+
+#include <TvrnMxFoundation/MxProgress.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Hashing.h"
+
+namespace Sha256Tree {
+
+/// One line of output to be: a file to hash, or a failure of the walk.
+struct Entry {
+    enum class Kind : std::uint8_t {
+        File,    // a regular file, hashed by size
+        Stream,  // standard input, or a special file named on the command line
+        Failure  // a name the walk could not read: only a message
+    };
+
+    std::string path;
+    std::uint64_t size = 0;  // as the walk found it
+    Kind kind = Kind::File;
+    int error = 0;  // the walk's, or the hashing's
+    Digest digest{};
+    // The progress this entry advances by `units` once hashed: its batch's,
+    // or its own for a big file, which advances it as it goes.
+    std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
+    float units = 0.0f;
+    bool ownProgress = false;
+    std::uint64_t sequence = 0;  // its place in the output
+    // Set by the worker that hashed it, for the output.
+    std::atomic<bool> done{false};
+};
+
+/// The ring, its three positions and the waits between them.
+///
+/// One thread fills and publishes (the walk), any number claim and finish
+/// (the workers), one takes back (the output). Each side waits only when it
+/// has nothing to do, and the side that unblocks it takes the lock only when
+/// it knows someone waits: the steady flow of entries takes no lock.
+class Window {
+public:
+    /// A ring of `capacity` entries, a power of two.
+    explicit Window(std::size_t capacity);
+
+    // The walk's side.
+
+    /// Whether an entry can be filled without waiting.
+    bool hasRoom() const;
+    /// Waits until an entry can be filled.
+    void waitForRoom();
+    /// Returns the next entry to fill; call only when hasRoom().
+    Entry& fill();
+    /// The number of entries filled so far.
+    std::uint64_t filled() const { return filled_; }
+    /// The entry of sequence number `sequence`, filled and not published.
+    Entry& at(std::uint64_t sequence) { return entries_[sequence & mask_]; }
+    /// Hands every entry filled so far to the workers.
+    void publish();
+    /// Says that nothing more will be filled.
+    void close();
+
+    // The workers' side.
+
+    /// Returns a published entry that nobody has claimed, waiting for one;
+    /// nullptr once the window is closed and every entry claimed.
+    Entry* claim();
+    /// Returns a published entry that nobody has claimed, or nullptr at once.
+    Entry* tryClaim();
+    /// Hands a claimed entry, hashed or failed, to the output; the caller
+    /// must not touch it again.
+    void finish(Entry& entry);
+
+    // The output's side.
+
+    /// Returns the next entry in order if it is done, else nullptr.
+    Entry* next();
+    /// Waits until the next entry in order is done or the window drained.
+    void waitForNext();
+    /// As waitForNext(), giving up at `deadline`; returns whether it is done.
+    bool waitForNextUntil(std::chrono::steady_clock::time_point deadline);
+    /// Whether the window is closed and every entry taken back.
+    bool drained() const;
+    /// Frees the entry next() returned, for the walk to fill again.
+    void release();
+
+    /// Marks the run as not worth finishing (the output cannot be written):
+    /// the walk stops, and workers pass entries on without hashing them.
+    void abandon() { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
+
+private:
+    bool nextIsDone() const;
+
+    std::vector<Entry> entries_;
+    const std::uint64_t mask_;
+
+    std::uint64_t filled_ = 0;  // the walk's own
+    std::atomic<std::uint64_t> published_{0};
+    std::atomic<std::uint64_t> claimed_{0};
+    std::atomic<std::uint64_t> released_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> abandoned_{false};
+
+    // Who waits, so that the others know whether to wake them. Set and
+    // cleared under `lock_`, read without it after each change of position.
+    std::atomic<bool> walkWaits_{false};
+    std::atomic<unsigned> workersWaiting_{0};
+    std::atomic<std::uint64_t> outputWaitsFor_{0};  // its sequence + 1, or 0
+
+    std::mutex lock_;
+    std::condition_variable roomFreed_;
+    std::condition_variable entriesPublished_;
+    std::condition_variable entryDone_;
+};
+
+}  // namespace Sha256Tree
