@@ -209,28 +209,28 @@ template <typename Shared>
 class Rendezvous {
 public:
     std::shared_ptr<Shared> join(const benchmark::State& state) {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex_);
         if (state.thread_index() == 0) {
-            shared = std::make_shared<Shared>();
-            published.notify_all();
+            shared_ = std::make_shared<Shared>();
+            published_.notify_all();
         } else {
-            published.wait(lock, [this] { return shared != nullptr; });
+            published_.wait(lock, [this] { return shared_ != nullptr; });
         }
-        return shared;
+        return shared_;
     }
     // Called by thread 0 after the loop, when every thread of the run is past
     // its start: the next run starts afresh.
     void leave(const benchmark::State& state) {
         if (state.thread_index() == 0) {
-            std::lock_guard lock(mutex);
-            shared.reset();
+            std::lock_guard lock(mutex_);
+            shared_.reset();
         }
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable published;
-    std::shared_ptr<Shared> shared;
+    std::mutex mutex_;
+    std::condition_variable published_;
+    std::shared_ptr<Shared> shared_;
 };
 
 struct AtomicTree {
@@ -377,7 +377,7 @@ public:
             }
             const std::string& name = run.run_name.function_name;
             const auto colon = name.rfind(':');
-            Result& result = results[name.substr(0, colon)][name.substr(colon + 1)];
+            Result& result = results_[name.substr(0, colon)][name.substr(colon + 1)];
             result.nanoseconds = run.GetAdjustedRealTime();
             const auto allocations = run.counters.find("allocs/incr");
             if (allocations != run.counters.end()) {
@@ -391,8 +391,8 @@ public:
         std::printf("%-24s %10s %10s %14s %10s %9s %12s\n", "workload", "atomic ns", "mutex ns",
                     "MxProgress ns", "vs atomic", "vs mutex", "allocs/incr");
         for (const std::string& workload : workloadOrder()) {
-            const auto found = results.find(workload);
-            if (found == results.end()) {
+            const auto found = results_.find(workload);
+            if (found == results_.end()) {
                 continue;  // filtered out
             }
             const Result atomic = lookup(found->second, "atomic");
@@ -429,7 +429,7 @@ private:
         return text;
     }
 
-    std::map<std::string, std::map<std::string, Result>> results;
+    std::map<std::string, std::map<std::string, Result>> results_;
 };
 
 // Net heap bytes that one progress object keeps, one link, and one child

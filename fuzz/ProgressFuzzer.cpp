@@ -176,7 +176,7 @@ private:
 
     void apply(Input& input) {
         const std::uint8_t operation = input.byte() % 14;
-        ProgressSlot& slot = progressSlots[input.byte() % progressSlots.size()];
+        ProgressSlot& slot = progressSlots_[input.byte() % progressSlots_.size()];
         const bool live = slot.progress != nullptr;
         if (tracing) {
             std::fprintf(stderr, "operation %d on progress %d\n", operation, slot.id);
@@ -194,24 +194,24 @@ private:
                 const float delta = input.value();
                 if (live) {
                     expectSame(slot.progress->incrementCompletedUnitCount(delta),
-                               model.increment(slot.id, delta), "incrementCompletedUnitCount");
+                               model_.increment(slot.id, delta), "incrementCompletedUnitCount");
                 }
                 break;
             }
             case 3:
                 if (live) {
-                    expectSame(++*slot.progress, model.preIncrement(slot.id), "prefix ++");
+                    expectSame(++*slot.progress, model_.preIncrement(slot.id), "prefix ++");
                 }
                 break;
             case 4:
                 if (live) {
-                    expectSame((*slot.progress)++, model.postIncrement(slot.id), "postfix ++");
+                    expectSame((*slot.progress)++, model_.postIncrement(slot.id), "postfix ++");
                 }
                 break;
             case 5: {
                 const float delta = input.value();
                 if (live) {
-                    expectSame(*slot.progress += delta, model.increment(slot.id, delta), "+=");
+                    expectSame(*slot.progress += delta, model_.increment(slot.id, delta), "+=");
                 }
                 break;
             }
@@ -219,7 +219,7 @@ private:
                 const float value = input.value();
                 if (live) {
                     slot.progress->setCompletedUnitCount(value);
-                    model.setCompleted(slot.id, value);
+                    model_.setCompleted(slot.id, value);
                 }
                 break;
             }
@@ -227,12 +227,12 @@ private:
                 const float value = input.value();
                 if (live) {
                     slot.progress->setTotalUnitCount(value);
-                    model.setTotal(slot.id, value);
+                    model_.setTotal(slot.id, value);
                 }
                 break;
             }
             case 8: {
-                const std::size_t childChoice = input.byte() % (progressSlots.size() + 1);
+                const std::size_t childChoice = input.byte() % (progressSlots_.size() + 1);
                 const float pending = input.value();
                 if (!live) {
                     break;
@@ -240,45 +240,45 @@ private:
                 // One choice past the slots stands for an empty child.
                 std::shared_ptr<MxProgress> child;
                 int childId = -1;
-                if (childChoice < progressSlots.size() && progressSlots[childChoice].progress) {
-                    child = progressSlots[childChoice].progress;
-                    childId = progressSlots[childChoice].id;
-                } else if (childChoice < progressSlots.size()) {
+                if (childChoice < progressSlots_.size() && progressSlots_[childChoice].progress) {
+                    child = progressSlots_[childChoice].progress;
+                    childId = progressSlots_[childChoice].id;
+                } else if (childChoice < progressSlots_.size()) {
                     break;  // an empty slot: nothing to link
                 }
                 slot.progress->addChildWithPendingCount(child, pending);
-                model.addChild(slot.id, childId, pending);
+                model_.addChild(slot.id, childId, pending);
                 break;
             }
             case 9:
-                createObserver(observerSlots[input.byte() % observerSlots.size()]);
+                createObserver(observerSlots_[input.byte() % observerSlots_.size()]);
                 break;
             case 10: {
-                ObserverSlot& observer = observerSlots[input.byte() % observerSlots.size()];
+                ObserverSlot& observer = observerSlots_[input.byte() % observerSlots_.size()];
                 if (observer.observer) {
                     observer.observer.reset();
-                    model.destroyObserver(observer.id);
+                    model_.destroyObserver(observer.id);
                 }
                 break;
             }
             case 11: {
-                ObserverSlot& observer = observerSlots[input.byte() % observerSlots.size()];
+                ObserverSlot& observer = observerSlots_[input.byte() % observerSlots_.size()];
                 if (live && observer.observer) {
                     slot.progress->addObserver(observer.observer);
-                    model.addObserver(slot.id, observer.id);
+                    model_.addObserver(slot.id, observer.id);
                 }
                 break;
             }
             case 12:
                 if (live) {
                     slot.progress->removeAllObservers();
-                    model.removeAllObservers(slot.id);
+                    model_.removeAllObservers(slot.id);
                 }
                 break;
             default:
                 if (live) {
                     slot.progress->removeExpiredObserver();
-                    model.removeExpiredObserver(slot.id);
+                    model_.removeExpiredObserver(slot.id);
                 }
                 break;
         }
@@ -296,44 +296,44 @@ private:
                 mismatch(std::string("constructor message: ") + error.what());
             }
         }
-        const int id = nextId++;
-        const bool accepted = model.create(id, total);
+        const int id = nextId_++;
+        const bool accepted = model_.create(id, total);
         if (accepted != (made != nullptr)) {
             mismatch("constructor accepts total " + std::to_string(total) + ": library " +
-                     std::to_string(made != nullptr) + ", model " + std::to_string(accepted));
+                     std::to_string(made != nullptr) + ", model_ " + std::to_string(accepted));
         }
         if (made) {
             slot.progress = std::move(made);
             slot.id = id;
-            ids[slot.progress.get()] = id;
+            ids_[slot.progress.get()] = id;
         }
     }
 
     void destroy(ProgressSlot& slot) {
-        ids.erase(slot.progress.get());
+        ids_.erase(slot.progress.get());
         slot.progress.reset();  // the only owner: destroys it
-        model.destroy(slot.id);
+        model_.destroy(slot.id);
         slot.id = -1;
     }
 
     void createObserver(ObserverSlot& slot) {
         if (slot.observer) {
             slot.observer.reset();
-            model.destroyObserver(slot.id);
+            model_.destroyObserver(slot.id);
         }
-        slot.id = nextId++;
-        slot.observer = std::make_shared<LoggingObserver>(logs[slot.id], ids);
-        model.createObserver(slot.id);
+        slot.id = nextId_++;
+        slot.observer = std::make_shared<LoggingObserver>(logs_[slot.id], ids_);
+        model_.createObserver(slot.id);
     }
 
     void compare() {
-        for (const ProgressSlot& slot : progressSlots) {
+        for (const ProgressSlot& slot : progressSlots_) {
             if (!slot.progress) {
                 continue;
             }
             const std::string name = "progress " + std::to_string(slot.id);
-            const float completed = model.completed(slot.id);
-            const float total = model.total(slot.id);
+            const float completed = model_.completed(slot.id);
+            const float total = model_.total(slot.id);
             expectSame(slot.progress->getCompletedUnitCount(), completed, name + " completed");
             expectSame(slot.progress->getTotalUnitCount(), total, name + " total");
             expectSame(slot.progress->getFractionCompleted(), completed / total,
@@ -342,11 +342,11 @@ private:
                 mismatch(name + " isComplete");
             }
         }
-        for (const auto& [id, log] : logs) {
-            const std::vector<Report>& expected = model.reports(id);
+        for (const auto& [id, log] : logs_) {
+            const std::vector<Report>& expected = model_.reports(id);
             if (log.size() != expected.size()) {
                 mismatch("observer " + std::to_string(id) + " received " +
-                         std::to_string(log.size()) + " reports, model " +
+                         std::to_string(log.size()) + " reports, model_ " +
                          std::to_string(expected.size()));
             }
             for (std::size_t i = 0; i < log.size(); ++i) {
@@ -358,14 +358,14 @@ private:
         }
     }
 
-    ProgressModel model;
-    std::map<const MxProgress*, int> ids;
-    std::map<int, std::vector<Report>> logs;
-    // Observers hold references to `ids` and `logs`: declared after them, so
+    ProgressModel model_;
+    std::map<const MxProgress*, int> ids_;
+    std::map<int, std::vector<Report>> logs_;
+    // Observers hold references to `ids_` and `logs_`: declared after them, so
     // destroyed first.
-    std::array<ProgressSlot, progressCount> progressSlots;
-    std::array<ObserverSlot, observerCount> observerSlots;
-    int nextId = 0;
+    std::array<ProgressSlot, progressCount> progressSlots_;
+    std::array<ObserverSlot, observerCount> observerSlots_;
+    int nextId_ = 0;
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ public:
         if (total <= 0.0f) {
             return false;
         }
-        Progress& progress = progresses[id];
+        Progress& progress = progresses_[id];
         progress = Progress{};
         progress.total = total;
         return true;
@@ -41,9 +41,9 @@ public:
     // The last owner of progress `id` lets go: it is destroyed. Its children
     // entries go with it, and each child still linked to it forgets it.
     void destroy(int id) {
-        Progress& progress = progresses.at(id);
+        Progress& progress = progresses_.at(id);
         for (const auto& entry : progress.children) {
-            std::vector<Entry>& entries = progresses.at(entry.first).entries;
+            std::vector<Entry>& entries = progresses_.at(entry.first).entries;
             if (!entries.empty() && entries.front().parent && entries.front().id == id) {
                 entries.erase(entries.begin());
             }
@@ -53,8 +53,8 @@ public:
         progress.entries.clear();
     }
 
-    void createObserver(int id) { observers[id] = Observer{}; }
-    void destroyObserver(int id) { observers.at(id).alive = false; }
+    void createObserver(int id) { observers_[id] = Observer{}; }
+    void destroyObserver(int id) { observers_.at(id).alive = false; }
 
     float increment(int id, float delta) {
         Progress& progress = live(id);
@@ -118,7 +118,7 @@ public:
         if (sum > parent.total && sum > 0.0f) {
             parent.total = sum;
         }
-        Progress& linked = progresses.at(child);
+        Progress& linked = progresses_.at(child);
         linked.entries.clear();
         linked.entries.push_back(Entry{true, parentId});
     }
@@ -127,9 +127,9 @@ public:
     void removeAllObservers(int id) { live(id).entries.clear(); }
     void removeExpiredObserver(int id) { removeFirstExpired(live(id)); }
 
-    float completed(int id) const { return progresses.at(id).completed; }
-    float total(int id) const { return progresses.at(id).total; }
-    const std::vector<Report>& reports(int observer) const { return observers.at(observer).log; }
+    float completed(int id) const { return progresses_.at(id).completed; }
+    float total(int id) const { return progresses_.at(id).total; }
+    const std::vector<Report>& reports(int observer) const { return observers_.at(observer).log; }
 
 private:
     // An observer list entry: a parent that the progress is a child of, or
@@ -151,12 +151,12 @@ private:
         std::vector<Report> log;
     };
 
-    Progress& live(int id) { return progresses.at(id); }
+    Progress& live(int id) { return progresses_.at(id); }
 
     // A parent takes itself out of its children when destroyed, so only an
     // observer expires.
     bool expired(const Entry& entry) const {
-        return !entry.parent && !observers.at(entry.id).alive;
+        return !entry.parent && !observers_.at(entry.id).alive;
     }
 
     void removeFirstExpired(Progress& progress) {
@@ -174,7 +174,7 @@ private:
             if (level == target) {
                 return true;
             }
-            const std::vector<Entry>& entries = progresses.at(level).entries;
+            const std::vector<Entry>& entries = progresses_.at(level).entries;
             if (entries.empty() || !entries.front().parent) {
                 return false;
             }
@@ -251,11 +251,11 @@ private:
             }
             if (entry.parent) {
                 // The parent turns the child's advance into its own.
-                const float pending = progresses.at(entry.id).children.at(id);
-                const float share = (delta / progresses.at(id).total) * pending;
+                const float pending = progresses_.at(entry.id).children.at(id);
+                const float share = (delta / progresses_.at(id).total) * pending;
                 increment(entry.id, share);
             } else {
-                observers.at(entry.id).log.push_back({Report::Kind::Updated, id, delta});
+                observers_.at(entry.id).log.push_back({Report::Kind::Updated, id, delta});
             }
         }
     }
@@ -266,13 +266,13 @@ private:
         for (const Entry& entry : snapshot) {
             // A parent ignores its children's completions.
             if (!entry.parent && !expired(entry)) {
-                observers.at(entry.id).log.push_back({Report::Kind::Completed, id, 0.0f});
+                observers_.at(entry.id).log.push_back({Report::Kind::Completed, id, 0.0f});
             }
         }
     }
 
-    std::map<int, Progress> progresses;
-    std::map<int, Observer> observers;
+    std::map<int, Progress> progresses_;
+    std::map<int, Observer> observers_;
 };
 
 }  // namespace Tavrin::Meridane::Foundation::Model

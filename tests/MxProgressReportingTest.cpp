@@ -36,8 +36,8 @@ public:
 
 class MxProgressReportingBroadcasterTest : public ::testing::Test {
 protected:
-    TestDelegator delegator;
-    std::shared_ptr<MxProgress> progress = std::make_shared<MxProgress>(10.0f);
+    TestDelegator delegator_;
+    std::shared_ptr<MxProgress> progress_ = std::make_shared<MxProgress>(10.0f);
 };
 
 TEST_F(MxProgressReportingBroadcasterTest, CallsObserversInOrderOfRegistration) {
@@ -48,24 +48,24 @@ TEST_F(MxProgressReportingBroadcasterTest, CallsObserversInOrderOfRegistration) 
         std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(1); });
     const auto orderSecond =
         std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(2); });
-    delegator.addObserver(orderFirst);
-    delegator.addObserver(first);
-    delegator.addObserver(orderSecond);
-    delegator.addObserver(second);
-    delegator.addObserver(second);  // the same observer twice is called twice
-    delegator.addObserver(nullptr);
+    delegator_.addObserver(orderFirst);
+    delegator_.addObserver(first);
+    delegator_.addObserver(orderSecond);
+    delegator_.addObserver(second);
+    delegator_.addObserver(second);  // the same observer twice is called twice
+    delegator_.addObserver(nullptr);
 
-    delegator.sendUpdate(progress, 2.5f);
-    delegator.sendCompletion(progress);
+    delegator_.sendUpdate(progress_, 2.5f);
+    delegator_.sendCompletion(progress_);
 
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    const std::vector<Report> once{Report::updated(progress.get(), 2.5f),
-                                   Report::completed(progress.get())};
+    const std::vector<Report> once{Report::updated(progress_.get(), 2.5f),
+                                   Report::completed(progress_.get())};
     EXPECT_EQ(first->reports(), once);
     EXPECT_EQ(second->reports(),
               (std::vector<Report>{
-                  Report::updated(progress.get(), 2.5f), Report::updated(progress.get(), 2.5f),
-                  Report::completed(progress.get()), Report::completed(progress.get())}));
+                  Report::updated(progress_.get(), 2.5f), Report::updated(progress_.get(), 2.5f),
+                  Report::completed(progress_.get()), Report::completed(progress_.get())}));
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast) {
@@ -78,18 +78,18 @@ TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast
     auto expiredSecond =
         std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger));
     const auto alive = std::make_shared<RecordingObserver>();
-    delegator.addObserver(expiredFirst);
-    delegator.addObserver(alive);
-    delegator.addObserver(expiredSecond);
+    delegator_.addObserver(expiredFirst);
+    delegator_.addObserver(alive);
+    delegator_.addObserver(expiredSecond);
     expiredFirst.reset();
     expiredSecond.reset();
     ASSERT_EQ(ledger.live.size(), 2u);  // destroyed, but still held weakly
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     ASSERT_EQ(ledger.live.size(), 1u);
     EXPECT_EQ(ledger.live.count(firstBlock), 0u) << "the first expired entry goes first";
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_TRUE(ledger.live.empty());
     EXPECT_EQ(alive->reports().size(), 2u);
 }
@@ -97,14 +97,14 @@ TEST_F(MxProgressReportingBroadcasterTest, ForgetsOneExpiredObserverPerBroadcast
 TEST_F(MxProgressReportingBroadcasterTest, RemoveExpiredObserverRemovesAtMostOne) {
     AllocationLedger ledger;
     for (int i = 0; i < 2; ++i) {
-        delegator.addObserver(
+        delegator_.addObserver(
             std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger)));
     }
     ASSERT_EQ(ledger.live.size(), 2u);
-    delegator.removeExpiredObserver();
+    delegator_.removeExpiredObserver();
     EXPECT_EQ(ledger.live.size(), 1u);
-    delegator.removeExpiredObserver();
-    delegator.removeExpiredObserver();
+    delegator_.removeExpiredObserver();
+    delegator_.removeExpiredObserver();
     EXPECT_TRUE(ledger.live.empty());
 
     TestDelegator empty;
@@ -116,17 +116,17 @@ TEST_F(MxProgressReportingBroadcasterTest, DeliversTheSnapshotTakenAtTheStart) {
     const auto late = std::make_shared<RecordingObserver>();
     const auto removed = std::make_shared<RecordingObserver>();
     const auto changer = std::make_shared<CallbackObserver>([&](auto&&, float) {
-        delegator.removeAllObservers();
-        delegator.addObserver(late);
+        delegator_.removeAllObservers();
+        delegator_.addObserver(late);
     });
-    delegator.addObserver(changer);
-    delegator.addObserver(removed);
+    delegator_.addObserver(changer);
+    delegator_.addObserver(removed);
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_EQ(removed->reports().size(), 1u) << "removed meanwhile, still in the snapshot";
     EXPECT_TRUE(late->reports().empty()) << "added meanwhile, not in the snapshot";
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_EQ(removed->reports().size(), 1u);
     EXPECT_EQ(late->reports().size(), 1u);
 }
@@ -134,11 +134,11 @@ TEST_F(MxProgressReportingBroadcasterTest, DeliversTheSnapshotTakenAtTheStart) {
 TEST_F(MxProgressReportingBroadcasterTest, SkipsAnObserverReleasedByAnEarlierOne) {
     auto victim = std::make_shared<RecordingObserver>();
     const auto killer = std::make_shared<CallbackObserver>([&](auto&&, float) { victim.reset(); });
-    delegator.addObserver(killer);
-    delegator.addObserver(victim);
+    delegator_.addObserver(killer);
+    delegator_.addObserver(victim);
     const std::weak_ptr<RecordingObserver> watch = victim;
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_TRUE(watch.expired());
 }
 
@@ -149,15 +149,15 @@ TEST_F(MxProgressReportingBroadcasterTest, ObserversMayReenterTheirOwnAndOtherLi
     int depth = 0;
     const auto reentrant = std::make_shared<CallbackObserver>([&](auto&&, float delta) {
         if (++depth < 3) {
-            delegator.sendUpdate(progress, delta);  // a nested broadcast on the same list
+            delegator_.sendUpdate(progress_, delta);  // a nested broadcast on the same list
         }
-        other.sendUpdate(progress, delta);
-        delegator.removeExpiredObserver();
+        other.sendUpdate(progress_, delta);
+        delegator_.removeExpiredObserver();
         other.addObserver(otherRecorder);
     });
-    delegator.addObserver(reentrant);
+    delegator_.addObserver(reentrant);
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_EQ(depth, 3);
     // Each of the three nested calls reaches `other`, whose list grows by one
     // after each of them.
@@ -169,47 +169,47 @@ TEST_F(MxProgressReportingBroadcasterTest, AThrowingObserverStopsTheBroadcast) {
     const auto thrower = std::make_shared<CallbackObserver>(
         [](auto&&, float) { throw std::runtime_error("observer failed"); });
     const auto after = std::make_shared<RecordingObserver>();
-    delegator.addObserver(before);
-    delegator.addObserver(thrower);
-    delegator.addObserver(after);
+    delegator_.addObserver(before);
+    delegator_.addObserver(thrower);
+    delegator_.addObserver(after);
 
-    EXPECT_THROW(delegator.sendUpdate(progress, 1.0f), std::runtime_error);
+    EXPECT_THROW(delegator_.sendUpdate(progress_, 1.0f), std::runtime_error);
     EXPECT_EQ(before->reports().size(), 1u);
     EXPECT_TRUE(after->reports().empty());
-    EXPECT_EQ(progress.use_count(), 1) << "the broadcast let go of the progress";
+    EXPECT_EQ(progress_.use_count(), 1) << "the broadcast let go of the progress";
     EXPECT_EQ(thrower.use_count(), 1) << "and of the observer";
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, KeepsTheProgressAliveWhileObserversRun) {
-    const MxProgress* reported = progress.get();
+    const MxProgress* reported = progress_.get();
     const auto releaser =
-        std::make_shared<CallbackObserver>([&](auto&&, float) { progress.reset(); });
+        std::make_shared<CallbackObserver>([&](auto&&, float) { progress_.reset(); });
     const auto recorder = std::make_shared<RecordingObserver>();
-    delegator.addObserver(releaser);
-    delegator.addObserver(recorder);
+    delegator_.addObserver(releaser);
+    delegator_.addObserver(recorder);
 
     // The caller hands over its only reference, as MxProgress itself does.
-    delegator.delegate(&MxProgressReporting::progressUpdated, std::move(progress), 1.0f);
+    delegator_.delegate(&MxProgressReporting::progressUpdated, std::move(progress_), 1.0f);
     EXPECT_EQ(recorder->reports(), (std::vector<Report>{Report::updated(reported, 1.0f)}));
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, ABroadcastToNoObserversAllocatesNothing) {
     const std::size_t before = Testing::allocationsOnThisThread();
-    delegator.sendUpdate(progress, 1.0f);
-    delegator.sendCompletion(progress);
+    delegator_.sendUpdate(progress_, 1.0f);
+    delegator_.sendCompletion(progress_);
     EXPECT_EQ(Testing::allocationsOnThisThread(), before);
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, AddObserverThatCannotAllocateChangesNothing) {
     const auto kept = std::make_shared<RecordingObserver>();
     const auto refused = std::make_shared<RecordingObserver>();
-    delegator.addObserver(kept);
+    delegator_.addObserver(kept);
 
     Testing::failNextAllocationOnThisThread();
-    EXPECT_THROW(delegator.addObserver(refused), std::bad_alloc);
-    delegator.addObserver(kept);  // the lock was released
+    EXPECT_THROW(delegator_.addObserver(refused), std::bad_alloc);
+    delegator_.addObserver(kept);  // the lock was released
 
-    delegator.sendUpdate(progress, 1.0f);
+    delegator_.sendUpdate(progress_, 1.0f);
     EXPECT_EQ(kept->reports().size(), 2u);
     EXPECT_TRUE(refused->reports().empty());
 }

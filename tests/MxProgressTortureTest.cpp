@@ -58,19 +58,19 @@ public:
     SummingObserver& operator=(const SummingObserver&) = delete;
 
     void progressUpdated(const std::shared_ptr<MxProgress>& /*progress*/, float delta) override {
-        std::lock_guard guard(mutex);
-        sum += static_cast<double>(delta);
+        std::lock_guard guard(mutex_);
+        sum_ += static_cast<double>(delta);
     }
     void progressCompleted(const std::shared_ptr<MxProgress>& /*progress*/) override {}
 
     double total() {
-        std::lock_guard guard(mutex);
-        return sum;
+        std::lock_guard guard(mutex_);
+        return sum_;
     }
 
 private:
-    std::mutex mutex;
-    double sum = 0.0;
+    std::mutex mutex_;
+    double sum_ = 0.0;
 };
 
 std::shared_ptr<MxProgress> makeProgress() { return std::make_shared<CountedProgress>(total); }

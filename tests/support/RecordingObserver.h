@@ -39,56 +39,56 @@ struct Report {
 class RecordingObserver final : public MxProgressReporting {
 public:
     void progressUpdated(const std::shared_ptr<MxProgress>& progress, float delta) override {
-        std::lock_guard guard(mutex);
-        log.push_back(Report::updated(progress.get(), delta));
+        std::lock_guard guard(mutex_);
+        log_.push_back(Report::updated(progress.get(), delta));
     }
     void progressCompleted(const std::shared_ptr<MxProgress>& progress) override {
-        std::lock_guard guard(mutex);
-        log.push_back(Report::completed(progress.get()));
+        std::lock_guard guard(mutex_);
+        log_.push_back(Report::completed(progress.get()));
     }
 
     std::vector<Report> reports() const {
-        std::lock_guard guard(mutex);
-        return log;
+        std::lock_guard guard(mutex_);
+        return log_;
     }
     // The sum of the deltas of every update received.
     float updatedSum() const {
-        std::lock_guard guard(mutex);
+        std::lock_guard guard(mutex_);
         float sum = 0.0f;
-        for (const Report& report : log) {
+        for (const Report& report : log_) {
             sum += report.delta;
         }
         return sum;
     }
 
 private:
-    mutable std::mutex mutex;
-    std::vector<Report> log;
+    mutable std::mutex mutex_;
+    std::vector<Report> log_;
 };
 
 // Runs `onUpdated` for each update and `onCompleted` for each completion;
-// either may be empty. Used to observers that re-enter the library or throw.
+// either may be empty. Used for observers that re-enter the library or throw.
 class CallbackObserver final : public MxProgressReporting {
 public:
     using Callback = std::function<void(const std::shared_ptr<MxProgress>&, float)>;
 
     explicit CallbackObserver(Callback updated, Callback completed = {})
-        : onUpdated(std::move(updated)), onCompleted(std::move(completed)) {}
+        : onUpdated_(std::move(updated)), onCompleted_(std::move(completed)) {}
 
     void progressUpdated(const std::shared_ptr<MxProgress>& progress, float delta) override {
-        if (onUpdated) {
-            onUpdated(progress, delta);
+        if (onUpdated_) {
+            onUpdated_(progress, delta);
         }
     }
     void progressCompleted(const std::shared_ptr<MxProgress>& progress) override {
-        if (onCompleted) {
-            onCompleted(progress, 0.0f);
+        if (onCompleted_) {
+            onCompleted_(progress, 0.0f);
         }
     }
 
 private:
-    Callback onUpdated;
-    Callback onCompleted;
+    Callback onUpdated_;
+    Callback onCompleted_;
 };
 
 }  // namespace Tavrin::Meridane::Foundation::Testing
