@@ -1,7 +1,7 @@
-// sha256tree's window (examples/sha256tree/Window.h), timed beside the
-// plain standard alternative: the same interface over one std::mutex and
-// three std::condition_variables, built here. The workload is the one where
-// the window's own cost shows, tiny files: one thread fills entries and
+// sha256tree's window (examples/sha256tree/Window.h: one std::mutex and
+// three std::condition_variables) timed beside the ring with atomics of its
+// own that it replaced, kept here as AtomicWindow. The workload is the one where the
+// window's own cost shows, tiny files: one thread fills entries and
 // publishes them a batch of 1024 at a time (as the program's walk does),
 // N workers claim them and finish them after no work or after a microsecond
 // of it (a tiny file's hash), and one thread takes them back in order, each
@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,20 +30,26 @@
 namespace Sha256Tree::Benchmarks {
 namespace {
 
-// --- The standard alternative. ----------------------------------------------
+// --- The ring with its own atomics. ---------------------------------------
 
-/// Window's interface and behaviour, each call under one lock.
-class StdWindow {
+/// What Window was before it took one lock for everything: the positions
+/// are atomics, and each side takes the lock only to wait, or to wake a side
+/// it knows waits. Every wait follows one pattern: the waiter, holding the
+/// lock, says it waits, then checks its condition; the other side changes a
+/// position, then reads whether anyone waits, and only then takes the lock
+/// to notify. The atomics are sequentially consistent, so at least one of
+/// the two sees the other's write. An entry's `done` is an atomic of the
+/// slot, beside the entry as it was in it.
+class AtomicWindow {
 public:
-    explicit StdWindow(std::size_t capacity) : entries_(capacity), mask_(capacity - 1) {}
+    explicit AtomicWindow(std::size_t capacity) : slots_(capacity), mask_(capacity - 1) {}
 
-    bool hasRoom() const {
-        const std::lock_guard guard(lock_);
-        return hasRoomLocked();
-    }
+    bool hasRoom() const { return filled_ - released_.load() < slots_.size(); }
     void waitForRoom() {
         std::unique_lock guard(lock_);
-        roomFreed_.wait(guard, [this] { return hasRoomLocked(); });
+        walkWaits_ = true;
+        roomFreed_.wait(guard, [this] { return hasRoom(); });
+        walkWaits_ = false;
     }
     Entry& fill() {
         Entry& entry = at(filled_);
@@ -51,98 +58,111 @@ public:
         return entry;
     }
     std::uint64_t filled() const { return filled_; }
-    Entry& at(std::uint64_t sequence) { return entries_[sequence & mask_]; }
+    Entry& at(std::uint64_t sequence) { return slots_[sequence & mask_].entry; }
     void publish() {
-        {
+        const std::uint64_t before = published_.exchange(filled_);
+        if (before != filled_ && workersWaiting_.load() != 0) {
+            const std::uint64_t count = filled_ - before;
             const std::lock_guard guard(lock_);
-            if (published_ == filled_) {
-                return;
+            if (count >= workersWaiting_.load()) {
+                entriesPublished_.notify_all();
+            } else {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    entriesPublished_.notify_one();
+                }
             }
-            published_ = filled_;
         }
-        entriesPublished_.notify_all();
     }
     void close() {
-        {
-            const std::lock_guard guard(lock_);
-            published_ = filled_;
-            closed_ = true;
-        }
+        publish();
+        closed_ = true;
+        const std::lock_guard guard(lock_);
         entriesPublished_.notify_all();
         entryDone_.notify_all();
     }
 
-    Entry* claim() {
-        std::unique_lock guard(lock_);
-        entriesPublished_.wait(guard, [this] { return claimed_ < published_ || closed_; });
-        return claimed_ < published_ ? &at(claimed_++) : nullptr;
-    }
     Entry* tryClaim() {
-        const std::lock_guard guard(lock_);
-        return claimed_ < published_ ? &at(claimed_++) : nullptr;
+        std::uint64_t claimed = claimed_.load();
+        while (claimed < published_.load()) {
+            if (claimed_.compare_exchange_weak(claimed, claimed + 1)) {
+                return &at(claimed);
+            }
+        }
+        return nullptr;
+    }
+    Entry* claim() {
+        for (;;) {
+            if (Entry* entry = tryClaim()) {
+                return entry;
+            }
+            std::unique_lock guard(lock_);
+            ++workersWaiting_;
+            entriesPublished_.wait(
+                guard, [this] { return claimed_.load() < published_.load() || closed_; });
+            --workersWaiting_;
+            if (claimed_.load() >= published_.load()) {
+                return nullptr;
+            }
+        }
     }
     void finish(Entry& entry) {
-        bool next = false;
-        {
+        const std::uint64_t sequence = entry.sequence;
+        slots_[sequence & mask_].done = true;
+        if (outputWaitsFor_.load() == sequence + 1) {
             const std::lock_guard guard(lock_);
-            entry.done = true;
-            next = entry.sequence == released_;
-        }
-        if (next) {
             entryDone_.notify_one();
         }
     }
 
-    Entry* next() {
-        const std::lock_guard guard(lock_);
-        return nextIsDoneLocked() ? &at(released_) : nullptr;
-    }
+    Entry* next() { return nextIsDone() ? &at(released_.load()) : nullptr; }
     void waitForNext() {
         std::unique_lock guard(lock_);
-        entryDone_.wait(guard, [this] { return nextIsDoneLocked() || drainedLocked(); });
+        outputWaitsFor_ = released_.load() + 1;
+        entryDone_.wait(guard, [this] { return nextIsDone() || drained(); });
+        outputWaitsFor_ = 0;
     }
-    bool waitForNextUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock guard(lock_);
-        return entryDone_.wait_until(guard, deadline,
-                                     [this] { return nextIsDoneLocked() || drainedLocked(); });
-    }
-    bool drained() const {
-        const std::lock_guard guard(lock_);
-        return drainedLocked();
-    }
+    bool drained() const { return closed_ && released_.load() == published_.load(); }
     void release() {
-        // The output's own until released: only the position needs the lock.
-        Entry& entry = at(released_);
-        entry.done = false;
-        entry.error = 0;
-        entry.size = 0;
-        entry.path.clear();
-        entry.progress.reset();
-        entry.units = 0.0f;
-        entry.ownProgress = false;
-        {
+        Slot& slot = slots_[released_.load() & mask_];
+        slot.done = false;
+        slot.entry.error = 0;
+        slot.entry.size = 0;
+        slot.entry.path.clear();
+        slot.entry.progress.reset();
+        slot.entry.units = 0.0f;
+        slot.entry.ownProgress = false;
+        released_.store(released_.load() + 1);
+        if (walkWaits_.load()) {
             const std::lock_guard guard(lock_);
-            ++released_;
+            roomFreed_.notify_one();
         }
-        roomFreed_.notify_one();
     }
 
 private:
-    bool hasRoomLocked() const { return filled_ - released_ < entries_.size(); }
-    bool nextIsDoneLocked() const {
-        return released_ < published_ && entries_[released_ & mask_].done;
-    }
-    bool drainedLocked() const { return closed_ && released_ == published_; }
+    struct Slot {
+        Entry entry;
+        std::atomic<bool> done{false};
+    };
 
-    std::vector<Entry> entries_;
+    bool nextIsDone() const {
+        const std::uint64_t released = released_.load();
+        return released < published_.load() && slots_[released & mask_].done.load();
+    }
+
+    std::vector<Slot> slots_;
     const std::uint64_t mask_;
     std::uint64_t filled_ = 0;  // the walk's own
-    std::uint64_t published_ = 0;
-    std::uint64_t claimed_ = 0;
-    std::uint64_t released_ = 0;
-    bool closed_ = false;
+    std::atomic<std::uint64_t> published_{0};
+    std::atomic<std::uint64_t> claimed_{0};
+    std::atomic<std::uint64_t> released_{0};
+    std::atomic<bool> closed_{false};
 
-    mutable std::mutex lock_;
+    // Who waits: set and cleared under `lock_`, read without it.
+    std::atomic<bool> walkWaits_{false};
+    std::atomic<unsigned> workersWaiting_{0};
+    std::atomic<std::uint64_t> outputWaitsFor_{0};  // its sequence + 1, or 0
+
+    std::mutex lock_;
     std::condition_variable roomFreed_;
     std::condition_variable entriesPublished_;
     std::condition_variable entryDone_;
@@ -294,7 +314,7 @@ int main(int argc, char** argv) {
         workerCounts.push_back(cpus);
     }
     registerFlows<Window>("Window", workerCounts);
-    registerFlows<StdWindow>("std::mutex", workerCounts);
+    registerFlows<AtomicWindow>("atomics", workerCounts);
 
     // A quick run, for CI: each benchmark once.
     std::vector<char*> arguments{argv[0]};

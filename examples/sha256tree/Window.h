@@ -39,16 +39,23 @@ struct Entry {
     float units = 0.0f;
     bool ownProgress = false;
     std::uint64_t sequence = 0;  // its place in the output
-    // Set by the worker that hashed it, for the output.
-    std::atomic<bool> done{false};
+    // Set by the worker that hashed it, for the output; under the window's
+    // lock.
+    bool done = false;
 };
 
-/// The ring, its three positions and the waits between them.
+/// The ring, its three positions and the waits between them, all under one
+/// std::mutex.
 ///
 /// One thread fills and publishes (the walk), any number claim and finish
-/// (the workers), one takes back (the output). Each side waits only when it
-/// has nothing to do, and the side that unblocks it takes the lock only when
-/// it knows someone waits: the steady flow of entries takes no lock.
+/// (the workers), one takes back (the output). The positions they share
+/// change under the lock, and each waits on a condition variable of its own.
+///
+/// bench/Sha256TreeWindowBenchmark.cpp times this beside the ring with
+/// atomics of its own that it replaced, which moved an entry in 105-185 ns
+/// against this one's 340-585 ns but made `sha256tree -j N
+/// --progress=none` over 200,000 tiny files only 0-8% faster on idle CPUs
+/// (of about 550 ms a run at N = 4).
 class Window {
 public:
     /// A ring of `capacity` entries, a power of two.
@@ -101,25 +108,26 @@ public:
     bool abandoned() const { return abandoned_; }
 
 private:
-    bool nextIsDone() const;
+    // Each with `lock_` held.
+    bool hasRoomLocked() const { return filled_ - released_ < entries_.size(); }
+    bool nextIsDoneLocked() const;
+    bool drainedLocked() const { return closed_ && released_ == published_; }
 
     std::vector<Entry> entries_;
     const std::uint64_t mask_;
 
     std::uint64_t filled_ = 0;  // the walk's own
-    std::atomic<std::uint64_t> published_{0};
-    std::atomic<std::uint64_t> claimed_{0};
-    std::atomic<std::uint64_t> released_{0};
-    std::atomic<bool> closed_{false};
+    // Under `lock_`; `released_` is the output's to change, which reads it
+    // without the lock.
+    std::uint64_t published_ = 0;
+    std::uint64_t claimed_ = 0;
+    std::uint64_t released_ = 0;
+    bool closed_ = false;
+    // Read without the lock by the walk and the workers, which only need to
+    // see it soon.
     std::atomic<bool> abandoned_{false};
 
-    // Who waits, so that the others know whether to wake them. Set and
-    // cleared under `lock_`, read without it after each change of position.
-    std::atomic<bool> walkWaits_{false};
-    std::atomic<unsigned> workersWaiting_{0};
-    std::atomic<std::uint64_t> outputWaitsFor_{0};  // its sequence + 1, or 0
-
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable roomFreed_;
     std::condition_variable entriesPublished_;
     std::condition_variable entryDone_;
