@@ -40,7 +40,7 @@ TREE = os.path.join(WORK, "tree")
 LOGS = os.path.join(WORK, "logs")
 
 # Per-test limits, far above any normal run, so only a hang reaches them.
-TIMEOUTS = {"dev": 90, "tsan": 240, "asan": 240}
+TIMEOUTS = {"dev": 60, "tsan": 150, "asan": 150}
 # The process groups running now, ended whole if the run is interrupted.
 RUNNING = set()
 
