@@ -1,0 +1,444 @@
+"""The planted faults: each is one realistic mistake in one file of src/.
+
+A fault replaces `find`, which must occur exactly once in the file, with
+`replace`. `deep` marks the faults that can matter only on a long climb or a
+long list (the scratch space of a report, the delivery loop), which the
+million-level test exercises; without it, a run may leave that test out
+(--skip-deep), since it costs most of the ThreadSanitizer run.
+
+Kept in step with src/ by hand: a fault whose text is gone fails the run
+before anything is built, naming the fault.
+"""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Fault:
+    id: str
+    file: str
+    what: str
+    find: str
+    replace: str
+    deep: bool = False
+
+
+FAULTS = [
+    # --- ProgressCounts.h: the packed counts word ---------------------------
+    Fault("counts-add-strict", "src/ProgressCounts.h",
+          "an increment landing exactly on the total does not complete",
+          "return {after->completed, after->completed >= after->total};",
+          "return {after->completed, after->completed > after->total};"),
+    Fault("counts-set-strict", "src/ProgressCounts.h",
+          "setCompletedUnitCount exactly to the total does not complete",
+          "return Advance{completed - before.completed, completed >= before.total};",
+          "return Advance{completed - before.completed, completed > before.total};"),
+    Fault("counts-set-equal", "src/ProgressCounts.h",
+          "a set to the current count is an advance of 0, and is reported",
+          "if (value.completed >= completed) {",
+          "if (value.completed > completed) {"),
+    Fault("counts-total-store", "src/ProgressCounts.h",
+          "setTotal writes the word with a plain store, not the compare-exchange",
+          """        update([total](Value value) -> std::optional<Value> {
+            return Value{value.completed, total};
+        });""",
+          """        word_.store(pack({load().completed, total}));"""),
+    Fault("counts-no-retry", "src/ProgressCounts.h",
+          "the update loop stores its value instead of retrying a lost race",
+          """            if (!after || word_.compare_exchange_weak(word, pack(*after))) {
+                return std::make_pair(before, after);
+            }""",
+          """            if (after) {
+                word_.store(pack(*after));
+            }
+            return std::make_pair(before, after);"""),
+    Fault("counts-grow-vs-completed", "src/ProgressCounts.h",
+          "growTotalTo compares the sum with the completed count, not the total",
+          "if (!(sum > value.total && sum > 0.0f)) {",
+          "if (!(sum > value.completed && sum > 0.0f)) {"),
+
+    # --- ExactFloatSum.cpp / .h: the exact pending sum ----------------------
+    Fault("sum-ties-up", "src/ExactFloatSum.cpp",
+          "a tie rounds up instead of to even",
+          "if (half && (anyBelow(lowest - 1) || (mantissa & 1u) != 0)) {",
+          "if (half) {"),
+    Fault("sum-no-sticky", "src/ExactFloatSum.cpp",
+          "the bits below the half are ignored: above half way rounds as a tie",
+          "if (half && (anyBelow(lowest - 1) || (mantissa & 1u) != 0)) {",
+          "if (half && (mantissa & 1u) != 0) {"),
+    Fault("sum-sticky-one-word", "src/ExactFloatSum.cpp",
+          "anyBelow looks only at the half's own word, not the words below it",
+          "for (std::size_t below = 0; below < word; ++below) {",
+          "for (std::size_t below = word; below < word; ++below) {"),
+    Fault("sum-carry-off-by-one", "src/ExactFloatSum.cpp",
+          "an addition of 0 to a word is taken for a carry (<= for <)",
+          "const std::uint64_t carry = words_[static_cast<std::size_t>(i)] < before ? 1 : 0;",
+          "const std::uint64_t carry = words_[static_cast<std::size_t>(i)] <= before ? 1 : 0;"),
+    Fault("sum-dropped-carry", "src/ExactFloatSum.cpp",
+          "the carry out of a word is dropped",
+          """        const std::uint64_t carry = words_[static_cast<std::size_t>(i)] < before ? 1 : 0;
+        low = high + carry;""",
+          """        low = high;"""),
+    Fault("sum-infinity-before-nan", "src/ExactFloatSum.cpp",
+          "a sum holding both a NaN and an infinity reads as infinity",
+          """    if (nan_) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (infinite_) {
+        return std::numeric_limits<float>::infinity();
+    }""",
+          """    if (infinite_) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (nan_) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }"""),
+    Fault("sum-subnormal-hidden-bit", "src/ExactFloatSum.cpp",
+          "a subnormal is given the hidden bit of a normal float",
+          """    if (exponentField != 0) {
+        mantissa |= std::uint64_t{1} << mantissaBits;
+        shift""",
+          """    mantissa |= std::uint64_t{1} << mantissaBits;
+    if (exponentField != 0) {
+        shift"""),
+    Fault("sum-23-bits", "src/ExactFloatSum.cpp",
+          "the rounded sum keeps 23 bits, not 24",
+          "std::uint64_t mantissa = bitsAt(lowest, mantissaBits + 1);",
+          "std::uint64_t mantissa = bitsAt(lowest, mantissaBits);"),
+    Fault("sum-four-words", "src/ExactFloatSum.h",
+          "four words: sums at or past 2^107 overflow to infinity",
+          "static constexpr int wordCount = 5;",
+          "static constexpr int wordCount = 4;"),
+
+    # --- ObserverListLock.h / .cpp: the observer list's own lock -----------
+    Fault("lock-shared-relaxed", "src/ObserverListLock.h",
+          "a shared hold is taken with a relaxed addition, not an acquire",
+          "if ((state_.fetch_add(reader, std::memory_order_acquire) & writerBits) != 0) {",
+          "if ((state_.fetch_add(reader, std::memory_order_relaxed) & writerBits) != 0) {"),
+    Fault("lock-unlock-relaxed", "src/ObserverListLock.h",
+          "an exclusive hold is released with a relaxed write, not a release",
+          "state_.fetch_and(~(writerHeld | sleepers), std::memory_order_release);",
+          "state_.fetch_and(~(writerHeld | sleepers), std::memory_order_relaxed);"),
+    Fault("lock-readers-pass-waiting-writer", "src/ObserverListLock.h",
+          "new readers walk past a waiting writer (no writer preference)",
+          "if ((state_.fetch_add(reader, std::memory_order_acquire) & writerBits) != 0) {",
+          "if ((state_.fetch_add(reader, std::memory_order_acquire) & writerHeld) != 0) {"),
+    Fault("lock-last-reader-no-wake", "src/ObserverListLock.h",
+          "the last reader out clears the sleepers flag but wakes nobody",
+          """            state_.fetch_and(~sleepers, std::memory_order_relaxed);
+            wakeAll();""",
+          """            state_.fetch_and(~sleepers, std::memory_order_relaxed);"""),
+    Fault("lock-unlock-no-wake", "src/ObserverListLock.h",
+          "a writer's release wakes no sleeper",
+          """        if ((before & sleepers) != 0) {
+            wakeAll();
+        }""",
+          """        static_cast<void>(before);"""),
+    Fault("lock-try-failure-untold", "src/ObserverListLock.h",
+          "a failed try of a shared hold is told to ThreadSanitizer as taken",
+          "annotate(Event::postLock, readFlag | tryFlag | (locked ? 0 : tryFailedFlag));",
+          "annotate(Event::postLock, readFlag | tryFlag);"),
+    Fault("lock-writer-ignores-readers", "src/ObserverListLock.cpp",
+          "a waiting writer takes the lock while readers are inside",
+          "if ((state & (readerMask | writerHeld)) == 0) {",
+          "if ((state & writerHeld) == 0) {"),
+    Fault("lock-writer-keeps-waiting-flag", "src/ObserverListLock.cpp",
+          "a writer that gets in leaves the waiting flag set, shutting readers out",
+          "(state & ~writerWaiting) | writerHeld,",
+          "state | writerHeld,"),
+    Fault("lock-reader-never-sleeps", "src/ObserverListLock.cpp",
+          "a reader past its spin limit sleeps on a value the word no longer holds: it spins",
+          """        sleep(state | sleepers);
+    }
+}
+
+void ObserverListLock::lockSlow() {""",
+          """        sleep(state);
+    }
+}
+
+void ObserverListLock::lockSlow() {"""),
+    Fault("lock-reader-sleeps-unannounced", "src/ObserverListLock.cpp",
+          "a reader goes to sleep without setting the sleepers flag: nobody wakes it",
+          """        if ((state & sleepers) == 0 &&
+            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
+            continue;
+        }
+        sleep(state | sleepers);
+    }
+}
+
+void ObserverListLock::lockSlow() {""",
+          """        sleep(state);
+    }
+}
+
+void ObserverListLock::lockSlow() {"""),
+
+    # --- ObserverList.h / .cpp: the list, its link and its owner -----------
+    Fault("owner-read-relaxed", "src/ObserverList.h",
+          "the owner-known flag is read relaxed under a child's lock",
+          "if (!ownerKnown_.load(std::memory_order_acquire)) {",
+          "if (!ownerKnown_.load(std::memory_order_relaxed)) {"),
+    Fault("owner-published-relaxed", "src/ObserverList.cpp",
+          "the owner-known flag is published relaxed",
+          "ownerKnown_.store(true, std::memory_order_release);",
+          "ownerKnown_.store(true, std::memory_order_relaxed);"),
+    Fault("owner-cached-empty", "src/ObserverList.cpp",
+          "the owner is noted as known even when nobody owns the progress yet",
+          """    if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_)) {
+        owner_ = owner;
+        ownerKnown_.store(true, std::memory_order_release);
+    }""",
+          """    owner_ = ownerOf(*progress_);
+    ownerKnown_.store(true, std::memory_order_release);"""),
+    Fault("adopt-unlocked", "src/ObserverList.h",
+          "adoption writes the self-reference without the list's lock",
+          """        std::unique_lock writeLock(lock_);
+        auto owner = adopt();""",
+          """        auto owner = adopt();"""),
+    Fault("reading-keeps-expired", "src/ObserverList.h",
+          "a report finds an expired observer but does not forget it",
+          """                    hold_.unlock();
+                    list_.removeExpired();
+                    hold_.lock();""",
+          """                    hold_.unlock();
+                    hold_.lock();"""),
+    Fault("reading-removes-under-hold", "src/ObserverList.h",
+          "a report forgets an expired observer while it still holds the list shared",
+          """                    hold_.unlock();
+                    list_.removeExpired();
+                    hold_.lock();""",
+          """                    list_.removeExpired();"""),
+    Fault("remove-expired-all", "src/ObserverList.cpp",
+          "removeExpired forgets every expired observer, not the first one",
+          """    const auto expired = std::find_if(observers_->begin(), observers_->end(),
+                                      [](const Observer& observer) { return observer.expired(); });
+    if (expired != observers_->end()) {
+        removed.observer = std::move(*expired);
+        observers_->erase(expired);
+        updateFlagsHeld();
+    }""",
+          """    const auto expired = std::remove_if(observers_->begin(), observers_->end(),
+                                        [](const Observer& observer) { return observer.expired(); });
+    observers_->erase(expired, observers_->end());
+    updateFlagsHeld();"""),
+    Fault("remove-all-keeps-link", "src/ObserverList.cpp",
+          "removeAllObservers leaves a child's link to its parent",
+          """    std::unique_lock writeLock(lock_);
+    removed.link = std::exchange(link_, {});
+    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    return removed;""",
+          """    std::unique_lock writeLock(lock_);
+    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    return removed;"""),
+    Fault("link-keeps-observers", "src/ObserverList.cpp",
+          "a link is added beside the child's observers instead of replacing them",
+          """    removed.link = std::exchange(link_, std::move(link));
+    removed.observers = std::move(observers_);""",
+          """    removed.link = std::exchange(link_, std::move(link));"""),
+    Fault("unlink-any-parent", "src/ObserverList.cpp",
+          "a destroyed parent takes out a child's link whatever parent it leads to",
+          "if (link_.parent.get() == parent) {",
+          "if (parent != nullptr && link_.parent) {"),
+    Fault("release-keeps-owner", "src/ObserverList.cpp",
+          "teardown keeps the weak owner, pinning the progress's memory",
+          """    owner.swap(owner_);
+""",
+          ""),
+    Fault("release-keeps-observers", "src/ObserverList.cpp",
+          "teardown keeps the observers' weak references",
+          """    removed.observers = std::move(observers_);
+    updateFlagsHeld();
+    writeLock.unlock();""",
+          """    updateFlagsHeld();
+    writeLock.unlock();"""),
+
+    # --- ProgressReport.cpp: how a report climbs ----------------------------
+    Fault("share-multiply-first", "src/ProgressReport.cpp",
+          "the share multiplies before it divides",
+          "const float share = (delta / childTotal) * pendingUnitCount;",
+          "const float share = (delta * pendingUnitCount) / childTotal;"),
+    Fault("share-zero-passes", "src/ProgressReport.cpp",
+          "a share that rounds to 0 still advances and reports the parent",
+          "if (share <= 0.0f) {",
+          "if (share < 0.0f) {"),
+    Fault("climb-parent-total", "src/ProgressReport.cpp",
+          "the climb divides by the parent's total, not the child's",
+          "level.data->counts().load().total,",
+          "link->parent->counts().load().total,"),
+    Fault("climb-stops-at-link-only", "src/ProgressReport.cpp",
+          "the climb stops at a parent that has a link but no observers",
+          "!link->parent->observers().hasEntries()) {",
+          "!link->parent->observers().hasObservers()) {"),
+    Fault("report-needs-observers", "src/ProgressReport.cpp",
+          "a progress with a link and no observers sends nothing up",
+          "if (data.observers().hasEntries()) {",
+          "if (data.observers().hasObservers()) {"),
+    Fault("deliver-first-early", "src/ProgressReport.cpp",
+          "every level's first observer is held strongly while the levels above run",
+          "reading.copyObservers(!onward, delivery.first, scratch.observers);",
+          "reading.copyObservers(true, delivery.first, scratch.observers);", deep=True),
+    Fault("deliver-truncate-all", "src/ProgressReport.cpp",
+          "a level's delivery drops the weak references of the levels below it",
+          "scratch.observers.truncate(begin);",
+          "scratch.observers.truncate(0);", deep=True),
+    Fault("deliver-no-completion", "src/ProgressReport.cpp",
+          "a climb with observers never sends completions",
+          "if (advance.reached) {\n            broadcastTo(",
+          "if (advance.reached && false) {\n            broadcastTo(", deep=True),
+    Fault("broadcast-skips-parent", "src/ProgressReport.cpp",
+          "a plain broadcast (delegate) never reaches the parent",
+          """    if (parent) {
+        call(*parent);
+        parent.reset();
+    }""",
+          """    if (parent) {
+        parent.reset();
+    }"""),
+    Fault("broadcast-first-early", "src/ProgressReport.cpp",
+          "a plain broadcast holds the first observer while the parent runs",
+          "reading.copyObservers(!parent, first, scratch.observers);",
+          "reading.copyObservers(true, first, scratch.observers);"),
+
+    # --- ProgressLinking.cpp: linking and the cycle check --------------------
+    Fault("cycle-one-level", "src/ProgressLinking.cpp",
+          "the cycle check looks one level above the parent and no further",
+          "        level = std::move(above);",
+          "        return {above.get() == &child, nullptr};"),
+    Fault("cycle-busy-is-top", "src/ProgressLinking.cpp",
+          "a level whose lock is busy is taken for the top of the tree",
+          "return {false, std::move(level)};",
+          "return {false, nullptr};"),
+    Fault("link-repeats", "src/ProgressLinking.cpp",
+          "a child linked again adds its pending count again",
+          """        if (children.entries.count(childData) != 0) {
+            return;  // the first pending count stays
+        }
+""",
+          ""),
+    Fault("link-grows-by-one", "src/ProgressLinking.cpp",
+          "the total grows to the new pending count, not to the sum",
+          "privateData->counts().growTotalTo(children.pendingSum.value());",
+          "privateData->counts().growTotalTo(pendingUnitCount);"),
+    Fault("link-unlocked-replace", "src/ProgressLinking.cpp",
+          "the child's link is replaced after its lock is released",
+          "        replaced = childList.replaceLinkHeld({privateData, pendingUnitCount});",
+          "        childLock.unlock();\n"
+          "        replaced = childList.replaceLinkHeld({privateData, pendingUnitCount});"),
+    Fault("link-zero-pending", "src/ProgressLinking.cpp",
+          "a pending count of 0 is linked",
+          "if (!child || pendingUnitCount <= 0.0f) {",
+          "if (!child || pendingUnitCount < 0.0f) {"),
+    Fault("link-gives-up-when-busy", "src/ProgressLinking.cpp",
+          "a link whose walk met a busy level is silently dropped",
+          """                waitFor(*ancestry.busy, *childData, attempt);
+                continue;""",
+          """                waitFor(*ancestry.busy, *childData, attempt);
+                return;"""),
+
+    # --- MxProgressPrivate.h / .cpp: the private data -----------------------
+    Fault("private-accepts-zero", "src/MxProgressPrivate.cpp",
+          "a total of 0 is accepted",
+          "if (totalUnitCount <= 0.0f) {",
+          "if (totalUnitCount < 0.0f) {"),
+    Fault("delegate-parent-total", "src/MxProgressPrivate.cpp",
+          "a broadcast reaching a parent is shared by the parent's own total",
+          "const float childTotal = Detail::ProgressAccess::of(*child).counts().load().total;",
+          "const float childTotal = counts_.load().total;"),
+    Fault("children-plain-store", "src/MxProgressPrivate.cpp",
+          "the children are published with a plain store, not a compare-exchange",
+          """    Children* expected = nullptr;
+    if (children_.compare_exchange_strong(expected, made.get())) {
+        return *made.release();
+    }
+    return *expected;  // another thread made them first""",
+          """    children_.store(made.get());
+    return *made.release();"""),
+    Fault("children-read-relaxed", "src/MxProgressPrivate.cpp",
+          "the children made by another thread are read relaxed",
+          "if (Children* made = children_.load()) {",
+          "if (Children* made = children_.load(std::memory_order_relaxed)) {"),
+    Fault("children-leaked", "src/MxProgressPrivate.cpp",
+          "the private data never frees its children",
+          "MxProgress::MxProgressPrivate::~MxProgressPrivate() { delete children_.load(); }",
+          "MxProgress::MxProgressPrivate::~MxProgressPrivate() {}"),
+    Fault("is-parent-relaxed", "src/MxProgressPrivate.h",
+          "whether a progress is a parent is read relaxed",
+          "bool isParent() const { return children_.load() != nullptr; }",
+          "bool isParent() const { return children_.load(std::memory_order_relaxed) != nullptr; }"),
+
+    # --- MxProgress.cpp: the public operations ------------------------------
+    Fault("increment-zero", "src/MxProgress.cpp",
+          "an increment of 0 is counted and reported",
+          "if (completedUnitDelta <= 0.0f) {",
+          "if (completedUnitDelta < 0.0f) {"),
+    Fault("postfix-returns-after", "src/MxProgress.cpp",
+          "operator++(int) returns the count after the increment",
+          """    const float before = getCompletedUnitCount();
+    incrementCompletedUnitCount(1.0f);
+    return before;""",
+          """    return incrementCompletedUnitCount(1.0f);"""),
+    Fault("is-complete-strict", "src/MxProgress.cpp",
+          "isComplete is false exactly at the total",
+          "return counts.completed >= counts.total;",
+          "return counts.completed > counts.total;"),
+    Fault("set-never-completes", "src/MxProgress.cpp",
+          "setCompletedUnitCount never reports completion",
+          "Detail::report(*privateData, *advance);",
+          "Detail::report(*privateData, {advance->delta, false});"),
+    Fault("teardown-no-unlink", "src/MxProgress.cpp",
+          "a destroyed parent leaves its links in its children",
+          """    for (const auto& entry : children) {
+        const Detail::ObserverList::Removed unlinked =
+            entry.first->observers().unlinkFrom(privateData.get());
+    }""",
+          ""),
+    Fault("teardown-no-forget", "src/MxProgress.cpp",
+          "the destructor does not tell the list that the progress is going",
+          "    list.forgetProgress();\n",
+          ""),
+
+    # --- MxProgressReporting.cpp: the broadcaster ---------------------------
+    Fault("add-empty-observer", "src/MxProgressReporting.cpp",
+          "an empty observer is added to the list",
+          """    if (observer) {
+        list_->add(observer);
+    }""",
+          """    list_->add(observer);"""),
+    Fault("remove-expired-removes-all", "src/MxProgressReporting.cpp",
+          "removeExpiredObserver forgets every observer",
+          "const Detail::ObserverList::Removed removed = list_->removeExpired();",
+          "const Detail::ObserverList::Removed removed = list_->removeAll();"),
+
+    # --- MxSharedObject.cpp: adoption ---------------------------------------
+    Fault("adopt-never-armed", "src/MxSharedObject.cpp",
+          "an adopted object is never deleted by its owner",
+          "    std::get_deleter<AdoptionDeleter>(owner)->armed = true;\n",
+          ""),
+    Fault("adopt-armed-early", "src/MxSharedObject.cpp",
+          "the adoption deleter is armed before the control block exists",
+          "std::shared_ptr<MxSharedObjectInternal> owner(object, AdoptionDeleter{});",
+          "std::shared_ptr<MxSharedObjectInternal> owner(object, AdoptionDeleter{true});"),
+    Fault("adopt-bypasses-list", "src/MxSharedObject.cpp",
+          "a progress is adopted without its list's lock, and its owner is not noted",
+          """    if (auto* progress = dynamic_cast<MxProgress*>(this)) {
+        return Detail::ProgressAccess::of(*progress).observers().adopt(
+            [this] { return makeOwner(this); });
+    }
+""",
+          ""),
+
+    # --- InlineVector.h: the report's scratch space -------------------------
+    Fault("inline-index-off-by-one", "src/InlineVector.h",
+          "index 8 of 8 inline slots is read from inline storage",
+          "return index < inlineCapacity ? *slot(index) : (*spilled_)[index - inlineCapacity];",
+          "return index <= inlineCapacity ? *slot(index) : (*spilled_)[index - inlineCapacity];",
+          deep=True),
+    Fault("inline-truncate-off-by-one", "src/InlineVector.h",
+          "dropping the last inline element pops the spill instead",
+          "if (size_ > inlineCapacity) {",
+          "if (size_ >= inlineCapacity) {", deep=True),
+]
