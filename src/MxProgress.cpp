@@ -41,7 +41,7 @@ MxProgress::~MxProgress() {
     }
     // Our private data may outlive us in a parent's children; it keeps our
     // counts then, and nothing else: no owner (whose memory it would pin),
-    // link or observers.
+    // no link, and, once the broadcaster base has gone, no observers.
     const Detail::ObserverList::Removed released = list.release();
 }
 

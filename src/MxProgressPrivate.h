@@ -54,7 +54,12 @@ public:
     // This progress's children, made on first use: from then on it counts as
     // a parent, which the cycle check relies on (see isParent()).
     Children& children();
-    // Whether children() was ever called; read without a lock.
+    // Whether children() was ever called; read without a lock. Both the
+    // store that makes the children and this load must stay sequentially
+    // consistent: two links made at once, each of a parent under the
+    // other's descendant, each make their own children and then read the
+    // other's flag, and only a single total order keeps both from reading
+    // false and skipping the cycle check.
     bool isParent() const { return children_.load() != nullptr; }
 
 private:

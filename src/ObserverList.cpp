@@ -83,7 +83,6 @@ ObserverList::Removed ObserverList::release() {
     ownerKnown_.store(false, std::memory_order_relaxed);
     owner.swap(owner_);
     removed.link = takeLinkHeld();
-    removed.observers = std::move(observers_);
     updateFlagsHeld();
     writeLock.unlock();
     return removed;

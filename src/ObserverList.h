@@ -112,8 +112,8 @@ public:
     void forgetProgress();
     // Takes out the link if it leads to `parent`, which is being destroyed.
     Removed unlinkFrom(const Private* parent);
-    // Forgets the owner, the link and every observer, once no child links
-    // here any more.
+    // Forgets the owner and the link, once no child links here any more;
+    // the observers go with the broadcaster, just after.
     Removed release();
 
 private:

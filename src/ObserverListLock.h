@@ -20,7 +20,12 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__SANITIZE_THREAD__)
+// Annotated, ThreadSanitizer trusts the lock as a mutex and checks lock
+// order through it, but no longer its memory orders; the tests build it once
+// more without the annotations (TVRN_MX_FOUNDATION_NO_TSAN_ANNOTATIONS) to
+// check those too.
+#if defined(TVRN_MX_FOUNDATION_NO_TSAN_ANNOTATIONS)
+#elif defined(__SANITIZE_THREAD__)
 #define TVRN_MX_FOUNDATION_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)

@@ -125,13 +125,13 @@ FAULTS = [
           "if ((state_.fetch_add(reader, std::memory_order_acquire) & writerHeld) != 0) {"),
     Fault("lock-last-reader-no-wake", "src/ObserverListLock.h",
           "the last reader out clears the sleepers flag but wakes nobody",
-          """            state_.fetch_and(~sleepers, std::memory_order_relaxed);
-            wakeAll();""",
-          """            state_.fetch_and(~sleepers, std::memory_order_relaxed);"""),
+          """            state_.fetch_and(~writersSleep, std::memory_order_relaxed);
+            wake(Sleeper::writer);""",
+          """            state_.fetch_and(~writersSleep, std::memory_order_relaxed);"""),
     Fault("lock-unlock-no-wake", "src/ObserverListLock.h",
           "a writer's release wakes no sleeper",
           """        if ((before & sleepers) != 0) {
-            wakeAll();
+            wake(Sleeper::any);
         }""",
           """        static_cast<void>(before);"""),
     Fault("lock-try-failure-untold", "src/ObserverListLock.h",
@@ -148,32 +148,16 @@ FAULTS = [
           "state | writerHeld,"),
     Fault("lock-reader-never-sleeps", "src/ObserverListLock.cpp",
           "a reader past its spin limit sleeps on a value the word no longer holds: it spins",
-          """        sleep(state | sleepers);
-    }
-}
-
-void ObserverListLock::lockSlow() {""",
-          """        sleep(state);
-    }
-}
-
-void ObserverListLock::lockSlow() {"""),
+          "    sleep(state | flag, who);",
+          "    sleep(state, who);"),
     Fault("lock-reader-sleeps-unannounced", "src/ObserverListLock.cpp",
           "a reader goes to sleep without setting the sleepers flag: nobody wakes it",
-          """        if ((state & sleepers) == 0 &&
-            !state_.compare_exchange_weak(state, state | sleepers, std::memory_order_relaxed)) {
-            continue;
-        }
-        sleep(state | sleepers);
+          """    if ((state & flag) == 0 &&
+        !state_.compare_exchange_weak(state, state | flag, std::memory_order_relaxed)) {
+        return;
     }
-}
-
-void ObserverListLock::lockSlow() {""",
-          """        sleep(state);
-    }
-}
-
-void ObserverListLock::lockSlow() {"""),
+    sleep(state | flag, who);""",
+          "    sleep(state, who);"),
 
     # --- ObserverList.h / .cpp: the list, its link and its owner -----------
     Fault("owner-read-relaxed", "src/ObserverList.h",
@@ -226,35 +210,29 @@ void ObserverListLock::lockSlow() {"""),
     Fault("remove-all-keeps-link", "src/ObserverList.cpp",
           "removeAllObservers leaves a child's link to its parent",
           """    std::unique_lock writeLock(lock_);
-    removed.link = std::exchange(link_, {});
-    removed.observers = std::move(observers_);
-    updateFlagsHeld();
-    return removed;""",
+    removed.link = takeLinkHeld();
+    removed.observers = std::move(observers_);""",
           """    std::unique_lock writeLock(lock_);
-    removed.observers = std::move(observers_);
-    updateFlagsHeld();
-    return removed;"""),
+    removed.observers = std::move(observers_);"""),
     Fault("link-keeps-observers", "src/ObserverList.cpp",
           "a link is added beside the child's observers instead of replacing them",
-          """    removed.link = std::exchange(link_, std::move(link));
+          """    removed.link.pendingUnitCount = std::exchange(linkPendingUnitCount_, link.pendingUnitCount);
     removed.observers = std::move(observers_);""",
-          """    removed.link = std::exchange(link_, std::move(link));"""),
+          """    removed.link.pendingUnitCount = std::exchange(linkPendingUnitCount_, link.pendingUnitCount);"""),
     Fault("unlink-any-parent", "src/ObserverList.cpp",
           "a destroyed parent takes out a child's link whatever parent it leads to",
-          "if (link_.parent.get() == parent) {",
-          "if (parent != nullptr && link_.parent) {"),
+          "if (linkParent_.get() == parent) {",
+          "if (parent != nullptr && linkParent_) {"),
     Fault("release-keeps-owner", "src/ObserverList.cpp",
           "teardown keeps the weak owner, pinning the progress's memory",
           """    owner.swap(owner_);
 """,
           ""),
-    Fault("release-keeps-observers", "src/ObserverList.cpp",
-          "teardown keeps the observers' weak references",
-          """    removed.observers = std::move(observers_);
-    updateFlagsHeld();
-    writeLock.unlock();""",
-          """    updateFlagsHeld();
-    writeLock.unlock();"""),
+    Fault("release-keeps-link", "src/ObserverList.cpp",
+          "a destroyed progress keeps its link, and so its parent's private data",
+          """    owner.swap(owner_);
+    removed.link = takeLinkHeld();""",
+          """    owner.swap(owner_);"""),
 
     # --- ProgressReport.cpp: how a report climbs ----------------------------
     Fault("share-multiply-first", "src/ProgressReport.cpp",
@@ -271,24 +249,24 @@ void ObserverListLock::lockSlow() {"""),
           "link->parent->counts().load().total,"),
     Fault("climb-stops-at-link-only", "src/ProgressReport.cpp",
           "the climb stops at a parent that has a link but no observers",
-          "!link->parent->observers().hasEntries()) {",
-          "!link->parent->observers().hasObservers()) {"),
+          "!parent->observers().hasEntries()) {",
+          "!parent->observers().hasObservers()) {"),
     Fault("report-needs-observers", "src/ProgressReport.cpp",
           "a progress with a link and no observers sends nothing up",
           "if (data.observers().hasEntries()) {",
           "if (data.observers().hasObservers()) {"),
     Fault("deliver-first-early", "src/ProgressReport.cpp",
           "every level's first observer is held strongly while the levels above run",
-          "reading.copyObservers(!onward, delivery.first, scratch.observers);",
-          "reading.copyObservers(true, delivery.first, scratch.observers);", deep=True),
+          "reading.copyObservers(!onward, first, scratch.observers);",
+          "reading.copyObservers(true, first, scratch.observers);", deep=True),
     Fault("deliver-truncate-all", "src/ProgressReport.cpp",
           "a level's delivery drops the weak references of the levels below it",
           "scratch.observers.truncate(begin);",
           "scratch.observers.truncate(0);", deep=True),
     Fault("deliver-no-completion", "src/ProgressReport.cpp",
           "a climb with observers never sends completions",
-          "if (advance.reached) {\n            broadcastTo(",
-          "if (advance.reached && false) {\n            broadcastTo(", deep=True),
+          "if (advance.reached) {\n        broadcastTo(",
+          "if (advance.reached && false) {\n        broadcastTo(", deep=True),
     Fault("broadcast-skips-parent", "src/ProgressReport.cpp",
           "a plain broadcast (delegate) never reaches the parent",
           """    if (parent) {
