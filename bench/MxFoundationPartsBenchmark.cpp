@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkFlags.h"
 #include "InlineVector.h"
 #include "ObserverListLock.h"
 
@@ -177,16 +178,12 @@ int main(int argc, char** argv) {
     // until a process starts its first thread.
     std::thread([] {}).join();
     // A quick run, for CI: each benchmark briefly, once.
-    std::vector<char*> arguments{argv[0]};
-    std::string quickFlag = "--benchmark_min_time=0.001";
+    std::vector<std::string> defaults;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
     if (std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") != nullptr) {
-        arguments.push_back(quickFlag.data());
+        defaults.emplace_back("--benchmark_min_time=0.001");
     }
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    if (!Tavrin::Meridane::Foundation::Benchmarks::initializeWithDefaults(defaults, argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Baselines.h"
+#include "BenchmarkFlags.h"
 #include "HeapAccounting.h"
 
 namespace Tavrin::Meridane::Foundation::Benchmarks {
@@ -483,17 +484,10 @@ int main(int argc, char** argv) {
     // Repetitions interleaved at random, so that a slow spell of the machine
     // spreads over every workload instead of skewing one ratio; the caller's
     // own flags come later and win.
-    std::vector<char*> arguments{argv[0]};
-    std::string defaults[] = {quick ? "--benchmark_repetitions=1" : "--benchmark_repetitions=5",
-                              "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string& flag : defaults) {
-        arguments.push_back(flag.data());
-    }
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    std::vector<std::string> defaults{
+        quick ? "--benchmark_repetitions=1" : "--benchmark_repetitions=5",
+        "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
+    if (!initializeWithDefaults(defaults, argc, argv)) {
         return 1;
     }
     SummaryReporter reporter;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkFlags.h"
 #include "Window.h"
 
 namespace Sha256Tree::Benchmarks {
@@ -317,15 +318,11 @@ int main(int argc, char** argv) {
     registerFlows<AtomicWindow>("atomics", workerCounts);
 
     // A quick run, for CI: each benchmark once.
-    std::vector<char*> arguments{argv[0]};
-    std::string quickFlag = "--benchmark_min_time=0.001";
+    std::vector<std::string> defaults;
     if (quick) {
-        arguments.push_back(quickFlag.data());
+        defaults.emplace_back("--benchmark_min_time=0.001");
     }
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    if (!Tavrin::Meridane::Foundation::Benchmarks::initializeWithDefaults(defaults, argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
