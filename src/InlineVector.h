@@ -2,7 +2,7 @@
 // few levels of a few observers copies them without allocating; the rest
 // spill to a std::vector. Slots are raw storage until used, so an empty one
 // costs nothing to make or to destroy, which matters since every report
-// that reaches an observer makes one. bench/ReportScratchBenchmark.cpp
+// that reaches an observer makes one. bench/MxFoundationPartsBenchmark.cpp
 // measures it against std::vector, std::array and std::pmr::vector over a
 // stack buffer.
 //

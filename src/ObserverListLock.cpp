@@ -8,7 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #elif defined(_WIN32)
+// WaitOnAddress and WakeByAddressAll came with Windows 8.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
 #include <windows.h>
+// They live in a library of their own, named here so that every target
+// that compiles this lock links it (MinGW builds add -lsynchronization).
+#if defined(_MSC_VER)
+#pragma comment(lib, "synchronization.lib")
+#endif
 #else
 #include <chrono>
 #endif

@@ -4,7 +4,7 @@
 // Most users want std::shared_mutex. This lock exists because every report
 // takes a shared hold on the list of each level it passes, and every progress
 // carries one: std::shared_mutex costs 56 bytes per object and some hundred
-// and fifty instructions per hold. bench/ObserverListLockBenchmark.cpp
+// and fifty instructions per hold. bench/MxFoundationPartsBenchmark.cpp
 // measures the two side by side (uncontended holds, many readers, a writer
 // among readers), and MxProgressBenchmark's table shows the same workloads
 // with the library built over std::shared_mutex.
@@ -122,10 +122,13 @@ private:
     // every reader kept out meanwhile, which would only go back to sleep.
     enum class Sleeper : std::uint32_t { reader = 1, writer = 2, any = 3 };
 
-    // About a few hundred nanoseconds of spinning before sleeping: holds are
-    // a few loads and stores long, so a waiter that spins that long is
-    // waiting for a holder that is not running.
-    static constexpr int spinLimit = 64;
+    // A few hundred nanoseconds of spinning before sleeping (an x86 pause
+    // takes some 25 to 40 ns on current cores): holds are a few loads and
+    // stores long, so a waiter that spins that long is waiting for a holder
+    // that is not running. With a writer among readers on two CPUs, 16
+    // spins also measured three times faster than 64
+    // (bench/MxFoundationPartsBenchmark.cpp).
+    static constexpr int spinLimit = 16;
 
     void lockSharedSlow();
     void lockSlow();

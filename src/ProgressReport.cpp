@@ -3,6 +3,7 @@
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "InlineVector.h"
@@ -126,8 +127,14 @@ void deliver(const std::shared_ptr<MxProgress>& owner, Advance advance,
 // copied on the way up, before any observer runs, then called from the top
 // down. The top level's are called as soon as the climb ends there; the
 // others wait in the scratch. `next` is spare room for the level above.
+//
+// If the scratch cannot grow, the climb goes on to the top all the same, so
+// that every count above still changes; the observers from that level up
+// hear nothing, those copied below it hear as usual, and std::bad_alloc is
+// thrown at the end.
 void climbDelivering(Level* level, Level* next) {
     Scratch scratch;
+    bool outOfMemory = false;
     for (;;) {
         bool onward = false;
         std::shared_ptr<MxProgress> owner;
@@ -136,17 +143,27 @@ void climbDelivering(Level* level, Level* next) {
         {
             const ObserverList::Reading reading(level->data->observers());
             onward = climbLink(reading, *level, *next);
-            if (reading.hasObservers()) {
+            if (!outOfMemory && reading.hasObservers()) {
                 owner = level->owner() != nullptr ? std::move(level->keeper) : reading.owner();
                 // Nothing to hand to observers of a progress nobody owns. At
                 // the top, the first observer is the next thing to run.
                 if (owner) {
-                    reading.copyObservers(!onward, first, scratch.observers);
+                    try {
+                        reading.copyObservers(!onward, first, scratch.observers);
+                    } catch (const std::bad_alloc&) {
+                        outOfMemory = true;
+                    }
                 }
             }
         }
-        // Lets go of this level, with no lock held.
+        // Lets go of this level, with no lock held: the last owner or
+        // observer let go may be destroyed, which takes that lock.
         level->keeper.reset();
+        if (outOfMemory && owner) {  // this level's copy failed
+            owner.reset();
+            first.reset();
+            scratch.observers.truncate(restBegin);
+        }
         if (!onward) {
             if (owner) {
                 deliver(owner, level->advance, std::move(first), restBegin, scratch);
@@ -154,7 +171,12 @@ void climbDelivering(Level* level, Level* next) {
             break;
         }
         if (owner) {
-            scratch.deliveries.emplace_back(std::move(owner), level->advance, restBegin);
+            try {
+                scratch.deliveries.emplace_back(std::move(owner), level->advance, restBegin);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+                scratch.observers.truncate(restBegin);
+            }
         }
         std::swap(level, next);
     }
@@ -166,6 +188,9 @@ void climbDelivering(Level* level, Level* next) {
         scratch.deliveries.truncate(scratch.deliveries.size() - 1);
         deliver(owner, advance, nullptr, restBegin, scratch);
         // `owner` lets go of this level before the level below's observers run.
+    }
+    if (outOfMemory) {
+        throw std::bad_alloc();
     }
 }
 
@@ -221,21 +246,30 @@ void report(Private& data, ProgressCounts::Advance advance) {
 namespace {
 
 // A plain broadcast of `list`: its parent first, as an observer, then its
-// observers, each through `call`.
+// observers, each through `call`. If the copy of the observers cannot grow,
+// the parent still hears, the observers do not, and std::bad_alloc follows.
 template <typename Call>
 void broadcastWithLink(ObserverList& list, Call&& call) {
     Scratch scratch;
     std::shared_ptr<Private> parent;
     std::shared_ptr<MxProgressReporting> first;
+    bool outOfMemory = false;
     {
         const ObserverList::Reading reading(list);
         // Held strongly: it is called first, like an observer locked at once.
         parent = reading.linkedParent();
-        reading.copyObservers(!parent, first, scratch.observers);
+        try {
+            reading.copyObservers(!parent, first, scratch.observers);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
     }
     if (parent) {
         call(*parent);
         parent.reset();
+    }
+    if (outOfMemory) {
+        throw std::bad_alloc();
     }
     callEach(std::move(first), scratch, 0, call);
 }

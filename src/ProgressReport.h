@@ -7,7 +7,6 @@
 #include <TvrnMxFoundation/MxProgressReporting.h>
 
 #include <memory>
-#include <optional>
 
 #include "ObserverList.h"
 #include "ProgressAccess.h"
@@ -30,7 +29,8 @@ bool advanceForChild(Private& parent, float delta, float childTotal, float pendi
 // every level's observers, then progressCompleted wherever a level reached
 // its total. The caller keeps `data` alive for the call. Observers run on
 // this thread with no lock held; an exception from one propagates, and what
-// had not been sent by then is not.
+// had not been sent by then is not. If the observers cannot be copied, the
+// counts still change up to the root, and std::bad_alloc follows.
 void report(Private& data, ProgressCounts::Advance advance);
 
 // A plain broadcast on `list`: its parent first, if it has a link, then its

@@ -2,8 +2,8 @@
 // open: the exact pending sum at the ends of float's range and with a NaN in
 // it, a share that rounds to nothing, links that a former parent's death, a
 // removal of all observers, racing first links or a busy cycle check must
-// keep or drop, an empty observer, and a broadcast from a derived class whose
-// parent's observers run first.
+// keep or drop, an empty observer, a broadcast from a derived class whose
+// parent's observers run first, and reports that run out of memory.
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "AllocationProbe.h"
 #include "RecordingObserver.h"
 #include "Threads.h"
 #include "TrackingAllocator.h"
@@ -237,6 +239,61 @@ TEST(MxProgressDelegation, SkipsAnObserverThatTheParentsObserverReleased) {
     EXPECT_EQ(childObserver, nullptr);
     EXPECT_FALSE(called);
     EXPECT_EQ(parent->getCompletedUnitCount(), 2.0f);
+}
+
+// A report whose copies of the observers cannot grow still changes every
+// count up to the root, throws std::bad_alloc once it has, and leaves no
+// lock held. The inline room for a report holds a few levels of a few
+// observers, so the first allocation is where it spills.
+TEST(MxProgressOutOfMemory, AReportThatCannotCopyItsObserversStillClimbsToTheRoot) {
+    const auto root = std::make_shared<MxProgress>(1.0f);
+    std::vector<std::shared_ptr<MxProgress>> levels{root};
+    std::vector<std::shared_ptr<RecordingObserver>> observers;
+    for (int i = 0; i < 6; ++i) {
+        levels.push_back(std::make_shared<MxProgress>(1.0f));
+        levels[levels.size() - 2]->addChildWithPendingCount(levels.back(), 1.0f);
+        observers.push_back(std::make_shared<RecordingObserver>());
+        levels.back()->addObserver(observers.back());
+    }
+
+    Testing::failNextAllocationOnThisThread();
+    EXPECT_THROW(levels.back()->incrementCompletedUnitCount(0.5f), std::bad_alloc);
+    for (const auto& level : levels) {
+        EXPECT_EQ(level->getCompletedUnitCount(), 0.5f);
+    }
+    std::vector<std::size_t> heard;
+    for (const auto& observer : observers) {
+        heard.push_back(observer->reports().size());
+        EXPECT_LE(heard.back(), 1u);
+    }
+
+    // Nothing was left locked or half-copied: the next report reaches all.
+    levels.back()->incrementCompletedUnitCount(0.5f);
+    EXPECT_TRUE(root->isComplete());
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+        EXPECT_EQ(observers[i]->reports().size(), heard[i] + 2) << "level " << i + 1;
+    }
+}
+
+TEST(MxProgressOutOfMemory, ABroadcastThatCannotCopyItsObserversStillReachesTheParent) {
+    const auto parent = std::make_shared<MxProgress>(10.0f);
+    const auto child = std::make_shared<Announcing>(10.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+    std::vector<std::shared_ptr<RecordingObserver>> observers(9);
+    for (auto& observer : observers) {
+        observer = std::make_shared<RecordingObserver>();
+        child->addObserver(observer);
+    }
+
+    Testing::failNextAllocationOnThisThread();
+    EXPECT_THROW(child->announce(2.0f), std::bad_alloc);
+    EXPECT_EQ(parent->getCompletedUnitCount(), 2.0f);
+
+    child->announce(1.0f);
+    EXPECT_EQ(parent->getCompletedUnitCount(), 3.0f);
+    for (const auto& observer : observers) {
+        EXPECT_EQ(observer->reports().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// synchronously on the thread that made the change, after the object's lock
 /// is released, so observers may call back into it. Concurrent changes are
 /// never lost, but their reports may reach observers in another order.
+///
+/// A change's counts, up to the root, are all made before any observer is
+/// called. An exception from an observer propagates from the call that made
+/// the change; the observers not yet called, at that level and the levels
+/// below it, miss that change. A report to more than a few levels or
+/// observers copies them to the heap; if that fails, every count still
+/// changes, the observers from that level up miss the change, and
+/// std::bad_alloc propagates.
 class TVRN_MX_FOUNDATION_EXPORT MxProgress : public MxSharedObject<MxProgress>,
                                              public MxProgressReportingDelegator {
 public:
@@ -59,8 +67,9 @@ public:
     /// 0.0") when `totalUnitCount` <= 0; a NaN total is accepted.
     explicit MxProgress(float totalUnitCount);
 
-    /// Destroys the progress. Its children stay alive as their owners decide;
-    /// a child that still reports to it from then on changes nothing here.
+    /// Destroys the progress. Its children stay alive as their owners decide,
+    /// and are unlinked at once: they report to nobody from then on. A report
+    /// already climbing through a child finishes first.
     ~MxProgress() override;
 
     MxProgress(const MxProgress&) = delete;
@@ -79,7 +88,8 @@ public:
     ///
     /// Reports progressUpdated with the growth, then progressCompleted if the
     /// count is now at or past the total. A value at or below the current
-    /// count changes and sends nothing.
+    /// count changes and sends nothing. A NaN is stored, and the next value
+    /// set replaces it.
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released. On a progress that no std::shared_ptr owns, the count still
@@ -146,7 +156,9 @@ public:
     /// nothing has changed.
     ///
     /// Thread-safe; costs the number of levels above this progress, and a
-    /// link never waits for reports to finish. This progress keeps the
+    /// link never waits for reports to finish. While another thread changes
+    /// a link above this progress, it waits for that change, a few
+    /// microseconds at a time. This progress keeps the
     /// children's counts, not the children, alive.
     void addChildWithPendingCount(std::shared_ptr<MxProgress> child, float pendingUnitCount);
 

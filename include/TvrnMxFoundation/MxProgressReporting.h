@@ -28,7 +28,9 @@ class ObserverList;
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReporting {
 public:
     /// Reports that the completed units of `progress` have just grown by
-    /// `completedUnitDelta` (greater than 0, unless a NaN was given).
+    /// `completedUnitDelta`: greater than 0, or a NaN if one was given, or if
+    /// a parent's share of an infinite advance of a child whose total is
+    /// infinite came out as infinity over infinity.
     ///
     /// `progress` owns a share of the progress; an observer may keep a copy.
     virtual void progressUpdated(const std::shared_ptr<MxProgress>& progress,
@@ -58,6 +60,7 @@ protected:
 /// remove observers, or cause further broadcasts, on this list or others.
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReportingBroadcaster {
 public:
+    /// Creates an empty list, of its own.
     MxProgressReportingBroadcaster();
 
     /// Forgets every observer.
@@ -105,7 +108,9 @@ protected:
     /// called first, as an observer: it takes its share if `progress` is one
     /// of its children, and reports onward, before this list's observers
     /// hear. An exception from an observer propagates; the observers after it
-    /// are not called. `progress` must stay alive for the call.
+    /// are not called. If the snapshot cannot be allocated, the parent still
+    /// hears, the observers do not, and std::bad_alloc propagates.
+    /// `progress` must stay alive for the call.
     void broadcast(UpdateReport report, const std::shared_ptr<MxProgress>& progress,
                    float completedUnitDelta);
 
@@ -122,6 +127,7 @@ private:
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReportingDelegator
     : public MxProgressReportingBroadcaster {
 public:
+    /// Creates an empty list, of its own.
     MxProgressReportingDelegator();
 
 protected:
