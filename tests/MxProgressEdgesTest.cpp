@@ -244,34 +244,45 @@ TEST(MxProgressDelegation, SkipsAnObserverThatTheParentsObserverReleased) {
 // A report whose copies of the observers cannot grow still changes every
 // count up to the root, throws std::bad_alloc once it has, and leaves no
 // lock held. The inline room for a report holds a few levels of a few
-// observers, so the first allocation is where it spills.
+// observers, so the first allocation is where it spills: past a few
+// observed levels, or past a few observers on one level.
 TEST(MxProgressOutOfMemory, AReportThatCannotCopyItsObserversStillClimbsToTheRoot) {
-    const auto root = std::make_shared<MxProgress>(1.0f);
-    std::vector<std::shared_ptr<MxProgress>> levels{root};
-    std::vector<std::shared_ptr<RecordingObserver>> observers;
-    for (int i = 0; i < 6; ++i) {
-        levels.push_back(std::make_shared<MxProgress>(1.0f));
-        levels[levels.size() - 2]->addChildWithPendingCount(levels.back(), 1.0f);
-        observers.push_back(std::make_shared<RecordingObserver>());
-        levels.back()->addObserver(observers.back());
-    }
+    struct Shape {
+        int observedLevels;
+        int observersPerLevel;
+    };
+    for (const Shape shape : {Shape{6, 1}, Shape{2, 10}}) {
+        SCOPED_TRACE(testing::Message() << shape.observedLevels << " levels of "
+                                        << shape.observersPerLevel << " observers");
+        const auto root = std::make_shared<MxProgress>(1.0f);
+        std::vector<std::shared_ptr<MxProgress>> levels{root};
+        std::vector<std::shared_ptr<RecordingObserver>> observers;
+        for (int i = 0; i < shape.observedLevels; ++i) {
+            levels.push_back(std::make_shared<MxProgress>(1.0f));
+            levels[levels.size() - 2]->addChildWithPendingCount(levels.back(), 1.0f);
+            for (int j = 0; j < shape.observersPerLevel; ++j) {
+                observers.push_back(std::make_shared<RecordingObserver>());
+                levels.back()->addObserver(observers.back());
+            }
+        }
 
-    Testing::failNextAllocationOnThisThread();
-    EXPECT_THROW(levels.back()->incrementCompletedUnitCount(0.5f), std::bad_alloc);
-    for (const auto& level : levels) {
-        EXPECT_EQ(level->getCompletedUnitCount(), 0.5f);
-    }
-    std::vector<std::size_t> heard;
-    for (const auto& observer : observers) {
-        heard.push_back(observer->reports().size());
-        EXPECT_LE(heard.back(), 1u);
-    }
+        Testing::failNextAllocationOnThisThread();
+        EXPECT_THROW(levels.back()->incrementCompletedUnitCount(0.5f), std::bad_alloc);
+        for (const auto& level : levels) {
+            EXPECT_EQ(level->getCompletedUnitCount(), 0.5f);
+        }
+        std::vector<std::size_t> heard;
+        for (const auto& observer : observers) {
+            heard.push_back(observer->reports().size());
+            EXPECT_LE(heard.back(), 1u);
+        }
 
-    // Nothing was left locked or half-copied: the next report reaches all.
-    levels.back()->incrementCompletedUnitCount(0.5f);
-    EXPECT_TRUE(root->isComplete());
-    for (std::size_t i = 0; i < observers.size(); ++i) {
-        EXPECT_EQ(observers[i]->reports().size(), heard[i] + 2) << "level " << i + 1;
+        // Nothing was left locked or half-copied: the next report reaches all.
+        levels.back()->incrementCompletedUnitCount(0.5f);
+        EXPECT_TRUE(root->isComplete());
+        for (std::size_t i = 0; i < observers.size(); ++i) {
+            EXPECT_EQ(observers[i]->reports().size(), heard[i] + 2) << "observer " << i;
+        }
     }
 }
 
