@@ -1,10 +1,12 @@
 // The observer list's lock on its own: shared and exclusive holds exclude
-// each other, and a waiting writer keeps new readers out.
+// each other, and a waiting writer keeps new readers out, whether they try
+// or wait.
 #include "ObserverListLock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -52,6 +54,42 @@ TEST(ObserverListLock, AWaitingWriterKeepsNewReadersOut) {
     EXPECT_TRUE(written);
     EXPECT_TRUE(lock.try_lock_shared());
     lock.unlock_shared();
+}
+
+TEST(ObserverListLock, AWaitingWriterGoesBeforeAReaderThatBlocks) {
+    // As above, with a reader that waits rather than tries: it gets in only
+    // after the writer, though only readers held the lock when it came.
+    ObserverListLock lock;
+    lock.lock_shared();
+    std::atomic<int> arrivals{0};
+    int writerArrival = 0;
+    int readerArrival = 0;
+    std::thread writer([&] {
+        std::unique_lock writing(lock);
+        writerArrival = ++arrivals;
+    });
+    while (lock.try_lock_shared()) {
+        lock.unlock_shared();
+        std::this_thread::yield();
+    }
+    std::atomic<bool> readerStarted{false};
+    std::thread reader([&] {
+        readerStarted = true;
+        std::shared_lock reading(lock);
+        readerArrival = ++arrivals;
+    });
+    while (!readerStarted) {
+        std::this_thread::yield();
+    }
+    // Room for a reader that wrongly walks past the writer to get in; a
+    // reader that is slow to come only lets the test pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(arrivals.load(), 0);
+    lock.unlock_shared();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writerArrival, 1);
+    EXPECT_EQ(readerArrival, 2);
 }
 
 TEST(ObserverListLock, GuardsWritesAgainstEveryReaderAndWriter) {

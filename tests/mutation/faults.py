@@ -157,7 +157,8 @@ FAULTS = [
         return;
     }
     sleep(state | flag, who);""",
-          "    sleep(state, who);"),
+          """    static_cast<void>(flag);
+    sleep(state, who);"""),
 
     # --- ObserverList.h / .cpp: the list, its link and its owner -----------
     Fault("owner-read-relaxed", "src/ObserverList.h",
@@ -246,7 +247,7 @@ FAULTS = [
     Fault("climb-parent-total", "src/ProgressReport.cpp",
           "the climb divides by the parent's total, not the child's",
           "level.data->counts().load().total,",
-          "link->parent->counts().load().total,"),
+          "parent->counts().load().total,"),
     Fault("climb-stops-at-link-only", "src/ProgressReport.cpp",
           "the climb stops at a parent that has a link but no observers",
           "!parent->observers().hasEntries()) {",
