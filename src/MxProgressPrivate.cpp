@@ -7,7 +7,7 @@
 namespace Tavrin::Meridane::Foundation {
 
 MxProgress::MxProgressPrivate::MxProgressPrivate(float totalUnitCount, MxProgress* progress)
-    : counts_(totalUnitCount), observers_(progress) {
+    : observers_(progress), counts_(totalUnitCount) {
     if (totalUnitCount <= 0.0f) {
         throw std::invalid_argument("totalUnitCount must be greater than 0.0");
     }

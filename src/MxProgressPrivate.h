@@ -63,8 +63,10 @@ public:
     bool isParent() const { return children_.load() != nullptr; }
 
 private:
-    Detail::ProgressCounts counts_;
     Detail::ObserverList observers_;
+    // Right after the list's lock, on its cache line: an advance writes the
+    // counts, then takes the lock to report.
+    Detail::ProgressCounts counts_;
     // Only parents pay for a map and a sum. Never replaced once made, and
     // freed with this object.
     std::atomic<Children*> children_{nullptr};

@@ -126,27 +126,31 @@ private:
     // link's lock for the change.
     Link takeLinkHeld();
 
-    // Guards everything below but the flags, which are written under it
-    // held exclusively. Lock order: a parent's children lock before any
-    // list's lock; never two lists' locks at once, but for trying one while
-    // holding another.
-    mutable ObserverListGuard lock_;
+    // Read before any lock is taken, by every report that passes: first, so
+    // that they lie a cache line away from the lock at the end, which
+    // reports write. Written under the lock held exclusively.
     std::atomic<bool> hasLink_{false};
     std::atomic<bool> hasObservers_{false};
     // Written once, before it is set: owner_ may then be read under a
     // child's lock too (see knownOwner()).
     std::atomic<bool> ownerKnown_{false};
-    // The link, in two fields so that its lock fits where a Link's padding
-    // would be. Lock order: after the list's lock.
-    std::shared_ptr<Private> linkParent_;
+    // The link, in two fields so that no padding is left between them and
+    // the flags. Lock order: the link's lock after the list's lock.
     float linkPendingUnitCount_ = 0.0f;
-    mutable ObserverListLock linkLock_;
+    std::shared_ptr<Private> linkParent_;
     std::unique_ptr<Observers> observers_;  // null while there are none
     std::weak_ptr<MxProgress> owner_;
     // Not owning; null for a plain broadcaster, and once the progress is
     // being destroyed. While the lock is held and it is not null, the
     // progress is intact.
     MxProgress* progress_;
+    mutable ObserverListLock linkLock_;
+    // Guards everything above but the flags. Lock order: a parent's
+    // children lock before any list's lock; never two lists' locks at once,
+    // but for trying one while holding another. Last, beside the counts
+    // that follow the list in a progress's private data: an advance writes
+    // both, so they share a cache line.
+    mutable ObserverListGuard lock_;
 };
 
 // A shared hold of a list for one report: forgets at most one expired
