@@ -65,7 +65,8 @@ public:
 private:
     Detail::ObserverList observers_;
     // Right after the list's lock, on its cache line: an advance writes the
-    // counts, then takes the lock to report.
+    // counts, then takes the lock to report. Many threads advancing one
+    // progress show the difference (MxProgressBenchmark's shared/N).
     Detail::ProgressCounts counts_;
     // Only parents pay for a map and a sum. Never replaced once made, and
     // freed with this object.

@@ -134,8 +134,8 @@ private:
     // Written once, before it is set: owner_ may then be read under a
     // child's lock too (see knownOwner()).
     std::atomic<bool> ownerKnown_{false};
-    // The link, in two fields so that no padding is left between them and
-    // the flags. Lock order: the link's lock after the list's lock.
+    // The link, in two fields: its pending count fills the room after the
+    // flags. Lock order: the link's lock after the list's lock.
     float linkPendingUnitCount_ = 0.0f;
     std::shared_ptr<Private> linkParent_;
     std::unique_ptr<Observers> observers_;  // null while there are none
