@@ -155,29 +155,25 @@ TEST(MxProgressLinks, ChildrenLinkedAtOnceIntoANewParentAllCount) {
 
 TEST(MxProgressLinks, EveryLinkIsMadeWhileTheLevelsAboveAreBusy) {
     // Linking a child that is itself a parent walks up the levels above the
-    // new parent, and meets levels whose lists other threads hold to add
-    // observers: such a walk waits and starts over, and never drops the link.
-    constexpr int depth = 6;
-    constexpr int links = 100;
-    constexpr int adders = 3;
-    std::vector<std::shared_ptr<MxProgress>> chain(depth);
-    for (std::size_t level = 0; level < chain.size(); ++level) {
-        chain[level] = std::make_shared<MxProgress>(1.0f);
-        if (level > 0) {
-            chain[level - 1]->addChildWithPendingCount(chain[level], 1.0f);
-        }
-    }
-    const std::shared_ptr<MxProgress>& bottom = chain.back();
+    // new parent, and meets a level whose own link other threads keep
+    // moving: such a walk waits and starts over, and never drops the link.
+    constexpr int links = 256;  // a power of two, so that the shares add up exactly
+    constexpr int movers = 2;
+    const auto root = std::make_shared<MxProgress>(1.0f);
+    const auto moved = std::make_shared<MxProgress>(1.0f);
+    const auto bottom = std::make_shared<MxProgress>(1.0f);
+    root->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 1.0f);
+    moved->addChildWithPendingCount(bottom, 1.0f);
     std::atomic<bool> linked{false};
     std::vector<std::shared_ptr<MxProgress>> children(links);
-    Testing::runTogether(adders + 1, [&](int thread) {
-        if (thread < adders) {
-            for (std::size_t i = 0; !linked; ++i) {
-                // Each holds the level's list exclusively; the observer
-                // expires at once.
-                const std::shared_ptr<MxProgress>& level = chain[i % chain.size()];
-                level->addObserver(std::make_shared<RecordingObserver>());
-                level->removeExpiredObserver();
+    Testing::runTogether(movers + 1, [&](int thread) {
+        if (thread < movers) {
+            while (!linked) {
+                // A fresh parent each time, since a parent ignores a child
+                // it already had; the move holds the moved level's link.
+                const auto parent = std::make_shared<MxProgress>(1.0f);
+                root->addChildWithPendingCount(parent, 1.0f);
+                parent->addChildWithPendingCount(moved, 1.0f);
             }
             return;
         }
@@ -193,6 +189,7 @@ TEST(MxProgressLinks, EveryLinkIsMadeWhileTheLevelsAboveAreBusy) {
         *child += 1.0f;
     }
     EXPECT_EQ(bottom->getCompletedUnitCount(), static_cast<float>(links));
+    EXPECT_EQ(moved->getCompletedUnitCount(), 1.0f) << "the moved level heard of it";
 }
 
 TEST(MxProgressObservers, AnEmptyObserverTakesNoPlaceInTheList) {
