@@ -23,4 +23,18 @@ inline bool initializeWithDefaults(std::vector<std::string>& defaults, int argc,
     return !benchmark::ReportUnrecognizedArguments(count, arguments.data());
 }
 
+// Initializes Google Benchmark as above, runs every benchmark and shuts it
+// down; returns the program's exit status.
+inline int runWithDefaults(std::vector<std::string> defaults, int argc, char** argv) {
+    if (!initializeWithDefaults(defaults, argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// The flag of a short run, for CI: each benchmark for a millisecond.
+inline constexpr const char* briefRunFlag = "--benchmark_min_time=0.001";
+
 }  // namespace Tavrin::Meridane::Foundation::Benchmarks

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchmarkFlags.h"
@@ -178,15 +179,11 @@ int main(int argc, char** argv) {
     // until a process starts its first thread.
     std::thread([] {}).join();
     // A quick run, for CI: each benchmark briefly, once.
+    using namespace Tavrin::Meridane::Foundation::Benchmarks;
     std::vector<std::string> defaults;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
     if (std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") != nullptr) {
-        defaults.emplace_back("--benchmark_min_time=0.001");
+        defaults.emplace_back(briefRunFlag);
     }
-    if (!Tavrin::Meridane::Foundation::Benchmarks::initializeWithDefaults(defaults, argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runWithDefaults(std::move(defaults), argc, argv);
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchmarkFlags.h"
@@ -320,12 +321,8 @@ int main(int argc, char** argv) {
     // A quick run, for CI: each benchmark once.
     std::vector<std::string> defaults;
     if (quick) {
-        defaults.emplace_back("--benchmark_min_time=0.001");
+        defaults.emplace_back(Tavrin::Meridane::Foundation::Benchmarks::briefRunFlag);
     }
-    if (!Tavrin::Meridane::Foundation::Benchmarks::initializeWithDefaults(defaults, argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Tavrin::Meridane::Foundation::Benchmarks::runWithDefaults(std::move(defaults), argc,
+                                                                     argv);
 }
