@@ -336,9 +336,9 @@ private:
             const float total = model_.total(slot.id);
             expectSame(slot.progress->getCompletedUnitCount(), completed, name + " completed");
             expectSame(slot.progress->getTotalUnitCount(), total, name + " total");
-            expectSame(slot.progress->getFractionCompleted(), completed / total,
+            expectSame(slot.progress->getFractionCompleted(), model_.fraction(slot.id),
                        name + " fraction");
-            if (slot.progress->isComplete() != (completed >= total)) {
+            if (slot.progress->isComplete() != model_.complete(slot.id)) {
                 mismatch(name + " isComplete");
             }
         }

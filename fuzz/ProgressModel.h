@@ -5,6 +5,10 @@
 // Progress objects and observers are numbered; the model knows each live
 // progress's completed count, total, children entries and observer list, and
 // logs every report each observer receives.
+//
+// Counts are precise: a completed count is a double, read rounded to float,
+// and a parent's share of a child's change is the difference of what the
+// child had earned after and before it (see earned()).
 #pragma once
 
 #include <algorithm>
@@ -57,40 +61,27 @@ public:
     void destroyObserver(int id) { observers_.at(id).alive = false; }
 
     float increment(int id, float delta) {
-        Progress& progress = live(id);
         if (delta <= 0.0f) {
-            return progress.completed;
+            return completed(id);
         }
-        progress.completed += delta;
-        const float value = progress.completed;
-        const bool reached = value >= progress.total;
-        broadcastUpdate(id, delta);
-        if (reached) {
-            broadcastCompletion(id);
-        }
-        return value;
+        return advance(id, delta, delta);
     }
 
     float preIncrement(int id) { return increment(id, 1.0f); }
     float postIncrement(int id) {
-        const float before = live(id).completed;
+        const float before = completed(id);
         increment(id, 1.0f);
         return before;
     }
 
     void setCompleted(int id, float value) {
         Progress& progress = live(id);
-        const float old = progress.completed;
+        const double old = progress.completed;
         if (old >= value) {
             return;
         }
         progress.completed = value;
-        const float delta = value - old;
-        const bool reached = progress.completed >= progress.total;
-        broadcastUpdate(id, delta);
-        if (reached) {
-            broadcastCompletion(id);
-        }
+        change(id, old, static_cast<float>(value - old));
     }
 
     void setTotal(int id, float total) {
@@ -127,7 +118,13 @@ public:
     void removeAllObservers(int id) { live(id).entries.clear(); }
     void removeExpiredObserver(int id) { removeFirstExpired(live(id)); }
 
-    float completed(int id) const { return progresses_.at(id).completed; }
+    // The counts as callers read them: rounded once to float.
+    float completed(int id) const { return static_cast<float>(progresses_.at(id).completed); }
+    float fraction(int id) const {
+        const Progress& progress = progresses_.at(id);
+        return static_cast<float>(progress.completed / static_cast<double>(progress.total));
+    }
+    bool complete(int id) const { return completed(id) >= total(id); }
     float total(int id) const { return progresses_.at(id).total; }
     const std::vector<Report>& reports(int observer) const { return observers_.at(observer).log; }
 
@@ -140,7 +137,7 @@ private:
     };
     struct Progress {
         bool alive = true;
-        float completed = 0.0f;
+        double completed = 0.0;
         float total = 0.0f;
         std::map<int, float> children;     // child id to pending count
         std::vector<float> pendingCounts;  // of every child ever added
@@ -242,7 +239,53 @@ private:
                                                        : static_cast<float>(sum);
     }
 
-    void broadcastUpdate(int id, float delta) {
+    // Adds `amount` to progress `id`, whose observers hear `delta`; returns
+    // the count as read right after.
+    float advance(int id, double amount, float delta) {
+        Progress& progress = live(id);
+        const double before = progress.completed;
+        progress.completed += amount;
+        const float value = completed(id);
+        change(id, before, delta);
+        return value;
+    }
+
+    // Reports a change of progress `id` from `before` to its count now.
+    void change(int id, double before, float delta) {
+        const bool reached = complete(id);
+        broadcastUpdate(id, before, progresses_.at(id).completed, delta);
+        if (reached) {
+            broadcastCompletion(id);
+        }
+    }
+
+    // What a child of `total` standing at `count` has earned of its
+    // parent's `pending` units: `pending` itself once its count reads as its
+    // total, otherwise count / total of it, rounded to the nearest multiple
+    // of 2^-16 of the pending count's float precision.
+    static double earned(double count, float total, float pending) {
+        if (static_cast<float>(count) == total) {
+            return pending;
+        }
+        int exponent = 0;
+        std::frexp(pending, &exponent);
+        // A float's precision is 2^(exponent - 24), or 2^-149 below the normals.
+        const double grid = std::ldexp(1.0, std::max(exponent - 24, -149) - 16);
+        const double scaled = count * (static_cast<double>(pending) / static_cast<double>(total));
+        return std::nearbyint(scaled / grid) * grid;
+    }
+
+    // A parent's share of a change of its child from `before` to `after`.
+    static double share(double before, double after, float total, float pending) {
+        if (!std::isfinite(pending)) {
+            return ((after - before) / static_cast<double>(total)) * static_cast<double>(pending);
+        }
+        const double earnedAfter = earned(after, total, pending);
+        const double earnedBefore = earned(before, total, pending);
+        return earnedAfter == earnedBefore ? 0.0 : earnedAfter - earnedBefore;
+    }
+
+    void broadcastUpdate(int id, double before, double after, float delta) {
         removeFirstExpired(live(id));
         const std::vector<Entry> snapshot = live(id).entries;
         for (const Entry& entry : snapshot) {
@@ -250,10 +293,15 @@ private:
                 continue;
             }
             if (entry.parent) {
-                // The parent turns the child's advance into its own.
+                // The parent turns the child's change into its own, heard as
+                // its share rounded to float, never to 0.
                 const float pending = progresses_.at(entry.id).children.at(id);
-                const float share = (delta / progresses_.at(id).total) * pending;
-                increment(entry.id, share);
+                const double amount = share(before, after, progresses_.at(id).total, pending);
+                if (amount > 0.0 || std::isnan(amount)) {
+                    advance(entry.id, amount,
+                            std::max(static_cast<float>(amount),
+                                     std::numeric_limits<float>::denorm_min()));
+                }
             } else {
                 observers_.at(entry.id).log.push_back({Report::Kind::Updated, id, delta});
             }

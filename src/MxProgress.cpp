@@ -49,23 +49,25 @@ void MxProgress::setTotalUnitCount(float totalUnitCount) {
     privateData->counts().setTotal(totalUnitCount);
 }
 
-float MxProgress::getTotalUnitCount() const { return privateData->counts().load().total; }
+float MxProgress::getTotalUnitCount() const { return privateData->counts().total(); }
 
-float MxProgress::getCompletedUnitCount() { return privateData->counts().load().completed; }
+float MxProgress::getCompletedUnitCount() {
+    return static_cast<float>(privateData->counts().completed());
+}
 
+// Rounded once: the quotient of the precise count, not of the count as read.
 float MxProgress::getFractionCompleted() {
     const Detail::ProgressCounts::Value counts = privateData->counts().load();
-    return counts.completed / counts.total;
+    return static_cast<float>(counts.completed / static_cast<double>(counts.total));
 }
 
-bool MxProgress::isComplete() {
-    const Detail::ProgressCounts::Value counts = privateData->counts().load();
-    return counts.completed >= counts.total;
-}
+bool MxProgress::isComplete() { return privateData->counts().load().reached(); }
 
 void MxProgress::setCompletedUnitCount(float completedUnitCount) {
-    if (const auto advance = privateData->counts().advanceTo(completedUnitCount)) {
-        Detail::report(*privateData, *advance);
+    if (const auto change = privateData->counts().advanceTo(completedUnitCount)) {
+        // The growth, rounded once.
+        const auto growth = static_cast<float>(change->after.completed - change->before);
+        Detail::report(*privateData, {*change, growth});
     }
 }
 
@@ -73,12 +75,11 @@ float MxProgress::incrementCompletedUnitCount(float completedUnitDelta) {
     if (completedUnitDelta <= 0.0f) {
         return getCompletedUnitCount();
     }
-    const Detail::ProgressCounts::Sum sum = privateData->counts().add(completedUnitDelta);
-    // Report what we were given, not the change in the stored count: near
-    // 2^24 rounding can swallow the addition, and parents must still hear of
-    // it.
-    Detail::report(*privateData, {completedUnitDelta, sum.reached});
-    return sum.completed;
+    const Detail::ProgressCounts::Change change = privateData->counts().add(completedUnitDelta);
+    // Observers hear what they were given; the parent's share follows the
+    // count itself.
+    Detail::report(*privateData, {change, completedUnitDelta});
+    return change.after.completedAsRead();
 }
 
 float MxProgress::operator++() { return incrementCompletedUnitCount(1.0f); }

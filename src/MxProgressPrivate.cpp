@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "LinkShare.h"
 #include "ProgressReport.h"
 
 namespace Tavrin::Meridane::Foundation {
@@ -42,9 +43,11 @@ void MxProgress::MxProgressPrivate::progressUpdated(const std::shared_ptr<MxProg
         }
         pending = entry->second;
     }
-    const float childTotal = Detail::ProgressAccess::of(*child).counts().load().total;
-    Detail::ProgressCounts::Advance advance{};
-    if (Detail::advanceForChild(*this, completedUnitDelta, childTotal, pending, advance)) {
+    // A report that is not a change of the counts: worth what an advance
+    // from nothing by the same amount would earn.
+    const Detail::LinkShare share(pending, Detail::ProgressAccess::of(*child).counts().total());
+    Detail::Advance advance;
+    if (Detail::advanceForChild(*this, share.of(0.0, completedUnitDelta), advance)) {
         Detail::report(*this, advance);
     }
 }

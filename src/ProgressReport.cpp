@@ -2,18 +2,20 @@
 
 #include <TvrnMxFoundation/MxProgress.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <utility>
 
 #include "InlineVector.h"
+#include "LinkShare.h"
 #include "MxProgressPrivate.h"
 
 namespace Tavrin::Meridane::Foundation::Detail {
 
 namespace {
 
-using Advance = ProgressCounts::Advance;
 using Observer = ObserverList::Observer;
 
 // What the observers of a level below the top are to hear once the levels
@@ -91,9 +93,11 @@ struct Level {
     if (!parent) {
         return false;
     }
-    // The share uses this level's total as it is now.
-    if (!advanceForChild(*parent, level.advance.delta, level.data->counts().load().total,
-                         reading.linkPendingUnitCount(), next.advance) ||
+    // The share uses this level's total as its change saw it.
+    const LinkShare share(reading.linkPendingUnitCount(), level.advance.change.after.total);
+    if (!advanceForChild(
+            *parent, share.of(level.advance.change.before, level.advance.change.after.completed),
+            next.advance) ||
         !parent->observers().hasEntries()) {
         return false;
     }
@@ -112,12 +116,12 @@ struct Level {
 // then, in a second broadcast with a snapshot of its own, the completion if
 // the level reached its total, so that observers added by the update's
 // observers hear of it.
-void deliver(const std::shared_ptr<MxProgress>& owner, Advance advance,
+void deliver(const std::shared_ptr<MxProgress>& owner, const Advance& advance,
              std::shared_ptr<MxProgressReporting> first, std::size_t restBegin, Scratch& scratch) {
     callEach(std::move(first), scratch, restBegin, [&](MxProgressReporting& observer) {
         observer.progressUpdated(owner, advance.delta);
     });
-    if (advance.reached) {
+    if (advance.reached()) {
         broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
                     [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
     }
@@ -199,7 +203,7 @@ void climbDelivering(Level* level, Level* next) {
 // which links ignore. An observer registered meanwhile is treated as
 // registered just after this report, as it could have been. The caller
 // keeps `data` alive.
-void climb(Private* data, Advance advance) {
+void climb(Private* data, const Advance& advance) {
     // The level being visited and the one above, swapped as the report
     // climbs: filled in place, since copying a level's reference about
     // costs more than the rest of a step.
@@ -226,18 +230,18 @@ void climb(Private* data, Advance advance) {
 
 }  // namespace
 
-bool advanceForChild(Private& parent, float delta, float childTotal, float pendingUnitCount,
-                     ProgressCounts::Advance& advance) {
-    const float share = (delta / childTotal) * pendingUnitCount;
-    if (share <= 0.0f) {
+bool advanceForChild(Private& parent, double share, Advance& advance) {
+    if (share <= 0.0) {
         return false;
     }
-    advance.delta = share;
-    advance.reached = parent.counts().add(share).reached;
+    advance.change = parent.counts().add(share);
+    // Rounded to float, but never to nothing: a share is always heard as
+    // more than 0.
+    advance.delta = std::max(static_cast<float>(share), std::numeric_limits<float>::denorm_min());
     return true;
 }
 
-void report(Private& data, ProgressCounts::Advance advance) {
+void report(Private& data, const Advance& advance) {
     if (data.observers().hasEntries()) {
         climb(&data, advance);
     }

@@ -17,12 +17,20 @@ namespace Tavrin::Meridane::Foundation::Detail {
 using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
 using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
 
-// What a parent does with a child's advance of `delta`: grows by the child's
-// share of `pendingUnitCount`, (delta / childTotal) * pendingUnitCount, divided
-// first, in single precision. Nothing, and false, if the share is <= 0;
-// otherwise the parent's own advance goes to `advance`.
-bool advanceForChild(Private& parent, float delta, float childTotal, float pendingUnitCount,
-                     ProgressCounts::Advance& advance);
+// An effective change of one level, as a report carries it: the level's
+// counts before and after, and what its observers hear of it.
+struct Advance {
+    ProgressCounts::Change change;
+    float delta = 0.0f;
+
+    // Whether the level now reads at or past its total.
+    bool reached() const { return change.after.reached(); }
+};
+
+// What a parent does with a share of its child's change: grows by it, and
+// describes its own change in `advance`. Nothing, and false, if the share is
+// <= 0; a NaN share is added.
+bool advanceForChild(Private& parent, double share, Advance& advance);
 
 // Sends the reports of an effective change of the progress whose private
 // data is `data`: progressUpdated with `advance.delta` up the tree and to
@@ -31,7 +39,7 @@ bool advanceForChild(Private& parent, float delta, float childTotal, float pendi
 // this thread with no lock held; an exception from one propagates, and what
 // had not been sent by then is not. If the observers cannot be copied, the
 // counts still change up to the root, and std::bad_alloc follows.
-void report(Private& data, ProgressCounts::Advance advance);
+void report(Private& data, const Advance& advance);
 
 // A plain broadcast on `list`: its parent first, if it has a link, then its
 // observers, each called with `report`, `progress` and `delta`. The parent

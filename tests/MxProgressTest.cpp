@@ -392,12 +392,13 @@ TEST(MxProgressChildren, UseTheChildsTotalAtTheTimeOfEachAdvance) {
     child->setTotalUnitCount(20.0f);
     *child += 5.0f;  // 5 / 20 * 40
     EXPECT_EQ(parent.progress->getCompletedUnitCount(), 30.0f);
-    // Divide first, then multiply: in float, (1 / 3) * 7 is one step above 7 / 3.
+    // The share is rounded once: in float, (1 / 3) * 7 would be one step
+    // above 7 / 3.
     Observed other(1000.0f);
     const auto third = std::make_shared<MxProgress>(3.0f);
     other.progress->addChildWithPendingCount(third, 7.0f);
     *third += 1.0f;
-    EXPECT_EQ(other.reports(), (std::vector<Report>{other.updated((1.0f / 3.0f) * 7.0f)}));
+    EXPECT_EQ(other.reports(), (std::vector<Report>{other.updated(7.0f / 3.0f)}));
 }
 
 TEST(MxProgressChildren, AcceptANaNPendingCountThatPoisonsTheParent) {
