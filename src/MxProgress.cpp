@@ -3,7 +3,7 @@
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "MxProgressPrivate.h"
@@ -29,15 +29,15 @@ MxProgress::~MxProgress() {
     // theirs: letting go of both leaves no cycle behind us. Taking our link
     // out of each child, under its lock, also waits out the reports that
     // climb from it and may still read our owner.
-    std::unordered_map<std::shared_ptr<MxProgressPrivate>, float> children;
+    std::unordered_set<std::shared_ptr<MxProgressPrivate>> children;
     if (privateData->isParent()) {
         MxProgressPrivate::Children& kids = privateData->children();
         std::lock_guard childrenLock(kids.lock);
         children.swap(kids.entries);
     }
-    for (const auto& entry : children) {
+    for (const auto& child : children) {
         const Detail::ObserverList::Removed unlinked =
-            entry.first->observers().unlinkFrom(privateData.get());
+            child->observers().unlinkFrom(privateData.get());
     }
     // Our private data may outlive us in a parent's children; it keeps our
     // counts then, and nothing else: no owner (whose memory it would pin),
@@ -55,10 +55,11 @@ float MxProgress::getCompletedUnitCount() {
     return static_cast<float>(privateData->counts().completed());
 }
 
-// Rounded once: the quotient of the precise count, not of the count as read.
+// The quotient of the count as read, so that a progress that reads as
+// complete reads a fraction of at least 1.
 float MxProgress::getFractionCompleted() {
     const Detail::ProgressCounts::Value counts = privateData->counts().load();
-    return static_cast<float>(counts.completed / static_cast<double>(counts.total));
+    return counts.completedAsRead() / counts.total;
 }
 
 bool MxProgress::isComplete() { return privateData->counts().load().reached(); }

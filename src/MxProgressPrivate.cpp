@@ -1,5 +1,6 @@
 #include "MxProgressPrivate.h"
 
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "LinkShare.h"
@@ -30,18 +31,17 @@ MxProgress::MxProgressPrivate::Children& MxProgress::MxProgressPrivate::children
 
 void MxProgress::MxProgressPrivate::progressUpdated(const std::shared_ptr<MxProgress>& child,
                                                     float completedUnitDelta) {
-    if (!child || !isParent()) {
+    if (!child) {
         return;
     }
+    const Detail::ObserverList& list = Detail::ProgressAccess::of(*child).observers();
     float pending = 0.0f;
     {
-        Children& kids = children();
-        std::lock_guard childrenLock(kids.lock);
-        const auto entry = kids.entries.find(Detail::ProgressAccess::shared(*child));
-        if (entry == kids.entries.end()) {
-            return;
+        const std::shared_lock linkReadLock(list.linkLock());
+        if (list.linkedParentHeld().get() != this) {
+            return;  // moved on, or never here
         }
-        pending = entry->second;
+        pending = list.linkPendingUnitCountHeld();
     }
     // A report that is not a change of the counts: worth what an advance
     // from nothing by the same amount would earn.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "ExactFloatSum.h"
 #include "ObserverList.h"
@@ -26,9 +26,10 @@ public:
     struct Children {
         // Lock order: taken before any observer list's lock.
         std::mutex lock;
-        // Each child's private data with the pending units its whole total
-        // stands for here; a child moved to another parent keeps its entry.
-        std::unordered_map<std::shared_ptr<MxProgressPrivate>, float> entries;  // guarded by lock
+        // Each child's private data; a child moved to another parent keeps
+        // its entry. The pending count lives in the child's link, where
+        // reports read it.
+        std::unordered_set<std::shared_ptr<MxProgressPrivate>> entries;  // guarded by lock
         // The exact sum of the entries' pending counts.
         Detail::ExactFloatSum pendingSum;  // guarded by lock
     };
@@ -41,7 +42,7 @@ public:
 
     // The parent side of a link, as a plain broadcast of `child` reaches it:
     // advances this progress by the child's share of its pending count, if
-    // `child` is one of its children, and reports that onward.
+    // `child` is linked here, and reports that onward.
     void progressUpdated(const std::shared_ptr<MxProgress>& child,
                          float completedUnitDelta) override;
 
@@ -64,13 +65,16 @@ public:
 
 private:
     Detail::ObserverList observers_;
-    // Right after the list's lock, on its cache line: an advance writes the
-    // counts, then takes the lock to report. Many threads advancing one
-    // progress show the difference (MxProgressBenchmark's shared/N).
-    Detail::ProgressCounts counts_;
     // Only parents pay for a map and a sum. Never replaced once made, and
-    // freed with this object.
+    // freed with this object. Here, between the list and the counts, it
+    // fills what would otherwise be padding before the counts' 16-byte
+    // alignment.
     std::atomic<Children*> children_{nullptr};
+    // A few bytes after the list's lock, on its cache line: an advance
+    // writes the counts, then takes the lock to report. Many threads
+    // advancing one progress show the difference (MxProgressBenchmark's
+    // shared/N).
+    Detail::ProgressCounts counts_;
 };
 
 }  // namespace Tavrin::Meridane::Foundation

@@ -93,8 +93,10 @@ public:
     // going. Whatever changes the link holds both.
     ObserverListGuard& lock() const { return lock_; }
     ObserverListLock& linkLock() const { return linkLock_; }
-    // The parent linked to; call with either lock held.
+    // The parent linked to, and the pending count the link stands for
+    // there; call with either lock held.
     const std::shared_ptr<Private>& linkedParentHeld() const { return linkParent_; }
+    float linkPendingUnitCountHeld() const { return linkPendingUnitCount_; }
     // Makes `link` the only entry, as a child's observers are replaced by
     // its new parent. Call with both locks held exclusively.
     Removed replaceLinkHeld(Link link);

@@ -105,7 +105,7 @@ void MxProgress::addChildWithPendingCount(
                 continue;
             }
         }
-        children.entries.emplace(childData, pendingUnitCount);
+        children.entries.insert(childData);
         children.pendingSum.add(pendingUnitCount);
         privateData->counts().growTotalTo(children.pendingSum.value());
         // One exclusive hold on the child, so that two parents linking it at
