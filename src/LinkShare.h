@@ -27,7 +27,11 @@ public:
     LinkShare(float pendingUnitCount, float childTotal)
         : pending_(pendingUnitCount),
           childTotal_(childTotal),
-          factor_(static_cast<double>(pendingUnitCount) / static_cast<double>(childTotal)),
+          // A child that stands for its own units, as most do, needs no
+          // division, which would be the slowest step of a report's climb.
+          factor_(pendingUnitCount == childTotal
+                      ? 1.0
+                      : static_cast<double>(pendingUnitCount) / static_cast<double>(childTotal)),
           onGrid_(std::isfinite(pendingUnitCount)) {
         if (onGrid_) {
             // The pending count's float precision is 2^(field - 150), from

@@ -67,8 +67,8 @@ bool MxProgress::isComplete() { return privateData->counts().load().reached(); }
 void MxProgress::setCompletedUnitCount(float completedUnitCount) {
     if (const auto change = privateData->counts().advanceTo(completedUnitCount)) {
         // The growth, rounded once.
-        const auto growth = static_cast<float>(change->after.completed - change->before);
-        Detail::report(*privateData, {*change, growth});
+        const auto growth = static_cast<float>(change->after - change->before);
+        Detail::report(*privateData, Detail::Advance(*change, growth));
     }
 }
 
@@ -78,9 +78,12 @@ float MxProgress::incrementCompletedUnitCount(float completedUnitDelta) {
     }
     const Detail::ProgressCounts::Change change = privateData->counts().add(completedUnitDelta);
     // Observers hear what they were given; the parent's share follows the
-    // count itself.
-    Detail::report(*privateData, {change, completedUnitDelta});
-    return change.after.completedAsRead();
+    // count itself. A progress that reports to nobody skips making the
+    // report at all.
+    if (privateData->observers().hasEntries()) {
+        Detail::report(*privateData, Detail::Advance(change, completedUnitDelta));
+    }
+    return change.afterAsRead();
 }
 
 float MxProgress::operator++() { return incrementCompletedUnitCount(1.0f); }

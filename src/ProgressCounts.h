@@ -44,10 +44,15 @@ public:
     };
 
     // An effective change of the completed count, as one step saw it: the
-    // count right before, and the counts right after.
+    // count right before it and right after it, and the total.
     struct Change {
         double before;
-        Value after;
+        double after;
+        float total;
+
+        float afterAsRead() const { return static_cast<float>(after); }
+        // Whether the count, as read right after, is at or past the total.
+        bool reached() const { return afterAsRead() >= total; }
     };
 
     explicit ProgressCounts(float total) { store({0.0, total}); }
@@ -208,7 +213,7 @@ std::optional<ProgressCounts::Change> ProgressCounts::update(Modify modify) {
             if (!after) {
                 return std::nullopt;
             }
-            return Change{before.completed, *after};
+            return Change{before.completed, after->completed, after->total};
         }
         expected = held;
     }
@@ -239,7 +244,7 @@ std::optional<ProgressCounts::Change> ProgressCounts::update(Modify modify) {
         return std::nullopt;
     }
     store(*after);
-    return Change{before.completed, *after};
+    return Change{before.completed, after->completed, after->total};
 }
 
 #endif

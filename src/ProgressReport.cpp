@@ -94,10 +94,9 @@ struct Level {
         return false;
     }
     // The share uses this level's total as its change saw it.
-    const LinkShare share(reading.linkPendingUnitCount(), level.advance.change.after.total);
-    if (!advanceForChild(
-            *parent, share.of(level.advance.change.before, level.advance.change.after.completed),
-            next.advance) ||
+    const LinkShare share(reading.linkPendingUnitCount(), level.advance.total);
+    if (!advanceForChild(*parent, share.of(level.advance.before, level.advance.after),
+                         next.advance) ||
         !parent->observers().hasEntries()) {
         return false;
     }
@@ -234,10 +233,11 @@ bool advanceForChild(Private& parent, double share, Advance& advance) {
     if (share <= 0.0) {
         return false;
     }
-    advance.change = parent.counts().add(share);
-    // Rounded to float, but never to nothing: a share is always heard as
-    // more than 0.
-    advance.delta = std::max(static_cast<float>(share), std::numeric_limits<float>::denorm_min());
+    // Heard rounded to float, but never as nothing: a share is always more
+    // than 0.
+    advance =
+        Advance(parent.counts().add(share),
+                std::max(static_cast<float>(share), std::numeric_limits<float>::denorm_min()));
     return true;
 }
 

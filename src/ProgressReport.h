@@ -18,13 +18,20 @@ using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgr
 using CompletionReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&);
 
 // An effective change of one level, as a report carries it: the level's
-// counts before and after, and what its observers hear of it.
+// count before and after, its total, and what its observers hear of it.
+// Flat and without padding, since a report copies one at every level.
 struct Advance {
-    ProgressCounts::Change change;
+    double before = 0.0;
+    double after = 0.0;
+    float total = 0.0f;
     float delta = 0.0f;
 
+    Advance() = default;
+    Advance(const ProgressCounts::Change& change, float heard)
+        : before(change.before), after(change.after), total(change.total), delta(heard) {}
+
     // Whether the level now reads at or past its total.
-    bool reached() const { return change.after.reached(); }
+    bool reached() const { return static_cast<float>(after) >= total; }
 };
 
 // What a parent does with a share of its child's change: grows by it, and

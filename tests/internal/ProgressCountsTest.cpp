@@ -19,13 +19,13 @@ TEST(ProgressCounts, ChangesReportTheCountsBeforeAndAfterInOneStep) {
     ProgressCounts counts(10.0f);
     const ProgressCounts::Change added = counts.add(2.5);
     EXPECT_EQ(added.before, 0.0);
-    EXPECT_EQ(added.after.completed, 2.5);
-    EXPECT_EQ(added.after.total, 10.0f);
+    EXPECT_EQ(added.after, 2.5);
+    EXPECT_EQ(added.total, 10.0f);
     EXPECT_FALSE(counts.advanceTo(2.5));  // never back, nor to where it is
     const auto advanced = counts.advanceTo(12.0);
     ASSERT_TRUE(advanced);
     EXPECT_EQ(advanced->before, 2.5);
-    EXPECT_TRUE(advanced->after.reached());
+    EXPECT_TRUE(advanced->reached());
     counts.setTotal(0.0f);     // ignored
     counts.growTotalTo(9.0f);  // not above the total: ignored
     EXPECT_EQ(counts.total(), 10.0f);
@@ -71,8 +71,8 @@ TEST(ProgressCounts, RacingChangesLoseNothingAndEachSeesOneValue) {
         threads.emplace_back([&] {
             for (int i = 0; i < each; ++i) {
                 const ProgressCounts::Change change = counts.add(1.0);
-                const bool whole = change.after.completed == change.before + 1.0 &&
-                                   (change.after.total == 1.0f || change.after.total == 2.0f);
+                const bool whole = change.after == change.before + 1.0 &&
+                                   (change.total == 1.0f || change.total == 2.0f);
                 torn += whole ? 0 : 1;
             }
         });
