@@ -29,6 +29,4 @@ std::shared_ptr<ProgressTree::MxProgress> ProgressTree::addChild(float units) {
     return child;
 }
 
-void ProgressTree::complete() { root_->setCompletedUnitCount(root_->getTotalUnitCount()); }
-
 }  // namespace Sha256Tree

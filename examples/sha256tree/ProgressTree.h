@@ -36,10 +36,9 @@ public:
     /// least one. Hashing a tiny file costs about as much as hashing 4 KiB
     /// (opening and reading it), so units weigh files by the time they take.
     ///
-    /// Counts are whole numbers below 2^24, exact in float, up to 64 GiB in
-    /// the root. Beyond that the root rounds: a one-unit advance may be
-    /// absorbed, so the root lags by at most a unit per small file, and the
-    /// run ends by setting it to its total.
+    /// A child's pending count is its total, so each child passes its units
+    /// on as they are and the root's count is their exact sum: it reads its
+    /// total, and completes, when the last file is done.
     static float unitsFor(std::uint64_t bytes);
 
     /// Returns the whole units in `bytes`: how far a file read that far has
@@ -55,10 +54,6 @@ public:
     /// The caller keeps it while it advances it, then drops it: the root
     /// keeps its counts. Called by one thread only.
     std::shared_ptr<MxProgress> addChild(float units);
-
-    /// Sets the root to its total, once every file is done: the parents'
-    /// shares are rounded in float and may leave it a hair below.
-    void complete();
 
 private:
     std::shared_ptr<MxProgress> root_;

@@ -230,7 +230,6 @@ int run(const Options& options) {
         worker.join();
     }
     writer.join();
-    tree.complete();
     control.stop();
     if (bar) {
         // A resize may have come after the last frame.
