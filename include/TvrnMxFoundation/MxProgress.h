@@ -29,9 +29,13 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// hear nothing until shared_from_this() adopts it, which is safe while
 /// other threads advance it or its children. A std::shared_ptr constructor
 /// over it is not: it writes the self-reference with no lock, so it must
-/// not run while other threads use the progress. Counts are `float`:
-/// above 2^24 an increment of 1.0 is absorbed, and a parent's shares are
-/// rounded.
+/// not run while other threads use the progress.
+///
+/// Counts are `float` where callers see them, and held precisely inside: no
+/// increment is lost at any size (whole units add up exactly to 2^53), and
+/// every read rounds the precise count once to the nearest `float`, so
+/// counts above 2^24 read in steps of the float's precision. A progress is
+/// complete when its count, as read, is at or past its total.
 ///
 /// A progress may be the child of another: the parent sets aside a pending
 /// number of its own units for the child's whole total, and each advance of
@@ -86,9 +90,9 @@ public:
 
     /// Moves the completed count forward to `completedUnitCount`, never back.
     ///
-    /// Reports progressUpdated with the growth, then progressCompleted if the
-    /// count is now at or past the total. A value at or below the current
-    /// count changes and sends nothing. A NaN is stored, and the next value
+    /// Reports progressUpdated with the growth, rounded once to `float`, then
+    /// progressCompleted if the count, as read, is now at or past the total.
+    /// A value at or below the current count changes and sends nothing. A NaN is stored, and the next value
     /// set replaces it.
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
@@ -100,10 +104,11 @@ public:
     /// Adds `completedUnitDelta` units to the completed count; returns the
     /// count right after this change, whatever happened since.
     ///
-    /// Reports progressUpdated with `completedUnitDelta` (even if rounding
-    /// absorbed it), then progressCompleted if the count is now at or past the
-    /// total. A `completedUnitDelta` <= 0 changes and sends nothing, and
-    /// returns the current count.
+    /// Reports progressUpdated with `completedUnitDelta`, then
+    /// progressCompleted if the count, as read, is now at or past the total.
+    /// The count returned is rounded once to `float`. A
+    /// `completedUnitDelta` <= 0 changes and sends nothing, and returns the
+    /// current count.
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released, so observers may call back into this object. On a progress
@@ -125,21 +130,31 @@ public:
     /// incrementCompletedUnitCount.
     float operator+=(float completedUnitDelta);
 
-    /// Returns the completed count. Thread-safe.
+    /// Returns the completed count, rounded once to `float`. Thread-safe.
     float getCompletedUnitCount();
 
-    /// Returns completed / total, read together; not clamped, so it exceeds
-    /// 1 when more units were completed than the total holds. Thread-safe.
+    /// Returns completed / total, read together, of the count as read; not
+    /// clamped, so it exceeds 1 when more units were completed than the
+    /// total holds, and is exactly 1 when the count reads as the total.
+    /// Thread-safe.
     float getFractionCompleted();
 
-    /// Returns whether completed >= total, read together. Thread-safe.
+    /// Returns whether completed >= total, read together, comparing the
+    /// count as read. Thread-safe.
     bool isComplete();
 
     /// Makes `child` part of this progress, standing for `pendingUnitCount`
     /// of its units.
     ///
-    /// From then on each advance of the child by d advances this progress by
-    /// (d / childTotal) * pendingUnitCount. The total grows, if needed, to
+    /// From then on each advance of the child advances this progress by its
+    /// share of `pendingUnitCount`: the child's position (count / childTotal,
+    /// with the total as the advance found it) times `pendingUnitCount`,
+    /// after the advance less before it, held precisely and reported rounded
+    /// to `float`. The shares of a child's advances add up exactly: a child
+    /// that goes from 0 to its total, by any steps, gives this progress
+    /// exactly `pendingUnitCount`, and one whose count reads as its total
+    /// has given exactly that much. A child that completes more than its
+    /// total gives more. The total grows, if needed, to
     /// the exact sum of all children's pending counts, rounded once to
     /// `float`, so it does not depend on the order of the links. The child's
     /// observers are

@@ -28,9 +28,9 @@ class ObserverList;
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReporting {
 public:
     /// Reports that the completed units of `progress` have just grown by
-    /// `completedUnitDelta`: greater than 0, or a NaN if one was given, or if
-    /// a parent's share of an infinite advance of a child whose total is
-    /// infinite came out as infinity over infinity.
+    /// `completedUnitDelta`: greater than 0, or a NaN once a NaN has reached
+    /// the counts (given as an amount, a pending count or a total). A
+    /// parent's share is rounded to `float`, and never to 0.
     ///
     /// `progress` owns a share of the progress; an observer may keep a copy.
     virtual void progressUpdated(const std::shared_ptr<MxProgress>& progress,
