@@ -167,12 +167,14 @@ TEST(MxProgress, ReportsCompletionAfterEveryChangeAtOrPastTheTotal) {
                              observed.completed()}));
 }
 
-TEST(MxProgress, ReportsTheIncrementEvenWhenRoundingAbsorbsIt) {
+TEST(MxProgress, KeepsAnIncrementThatItsReadRoundsAway) {
     const float big = 16777216.0f;  // 2^24: the next float up is 2^24 + 2
     Observed observed(2.0f * big);
     observed.progress->setCompletedUnitCount(big);
+    // 2^24 + 1 reads as 2^24, a tie rounded to even, but is kept.
     EXPECT_EQ(observed.progress->incrementCompletedUnitCount(1.0f), big);
     EXPECT_EQ(observed.reports().back(), observed.updated(1.0f));
+    EXPECT_EQ(observed.progress->incrementCompletedUnitCount(1.0f), big + 2.0f);
 }
 
 TEST(MxProgress, AnUnownedProgressCountsButSendsNothingAndIsNotAdopted) {

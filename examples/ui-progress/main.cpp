@@ -200,8 +200,7 @@ public:
     MxProgress& root() { return *root_; }
     const std::shared_ptr<MxProgress>& sharedRoot() const { return root_; }
 
-    // Runs the workers to the end, then sets the root to its total, as a
-    // program that must end at 100% does: a parent's shares may round.
+    // Runs the workers to the end; the last item completes the root.
     std::chrono::duration<double> work() {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
@@ -211,7 +210,6 @@ public:
         for (auto& worker : workers) {
             worker.join();
         }
-        root_->setCompletedUnitCount(root_->getTotalUnitCount());
         return std::chrono::steady_clock::now() - start;
     }
 
