@@ -120,10 +120,7 @@ public:
 
     // The counts as callers read them: rounded once to float.
     float completed(int id) const { return static_cast<float>(progresses_.at(id).completed); }
-    float fraction(int id) const {
-        const Progress& progress = progresses_.at(id);
-        return static_cast<float>(progress.completed / static_cast<double>(progress.total));
-    }
+    float fraction(int id) const { return completed(id) / total(id); }
     bool complete(int id) const { return completed(id) >= total(id); }
     float total(int id) const { return progresses_.at(id).total; }
     const std::vector<Report>& reports(int observer) const { return observers_.at(observer).log; }
