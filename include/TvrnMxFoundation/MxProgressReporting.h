@@ -9,6 +9,7 @@
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace Tavrin::Meridane::Foundation {
@@ -75,6 +76,10 @@ public:
     /// life. The same observer added twice is called twice per report. An
     /// empty `observer` is ignored. If the list cannot grow, std::bad_alloc
     /// propagates and the list is unchanged. Thread-safe.
+    ///
+    /// On a progress, linking it as a child later (addChildWithPendingCount)
+    /// drops the observers added before. The way out: link first, then add
+    /// the child's observers.
     void addObserver(const std::shared_ptr<MxProgressReporting>& observer);
 
     /// Forgets every observer. A broadcast already under way still calls the
@@ -82,12 +87,30 @@ public:
     ///
     /// On a progress that is another's child, this forgets its parent too:
     /// the child reports to nobody from then on, and linking it to that
-    /// parent again is ignored, since the parent keeps its entry.
+    /// parent again is ignored, since the parent keeps its entry. The way
+    /// out: to stop a child's own observers and keep its link, remove each
+    /// with removeObserver().
     void removeAllObservers();
 
     /// Forgets the first observer, in order of registration, that no longer
     /// exists, if there is one; at most one per call. Thread-safe.
     void removeExpiredObserver();
+
+    /// Forgets every registration of `observer`; returns how many there
+    /// were, 0 if it was not registered here or is empty.
+    ///
+    /// An observer added twice goes at once. Another observer sharing its
+    /// owner (through an aliasing std::shared_ptr) is a different observer
+    /// and stays; so do the entries of observers that no longer exist,
+    /// which broadcasts forget in time, and the others keep their order. A
+    /// broadcast already under way still calls `observer` if its snapshot
+    /// holds it; broadcasts that start after the call do not. On a progress
+    /// that is another's child, the link to its parent is not an observer:
+    /// it stays, and the parent keeps hearing of the child.
+    ///
+    /// The caller keeps its ownership of `observer`. Thread-safe, and may be
+    /// called from an observer during a broadcast.
+    std::size_t removeObserver(const std::shared_ptr<MxProgressReporting>& observer);
 
 protected:
     /// The observer operation that reports an update, for broadcast().
