@@ -1,6 +1,8 @@
 // The progress object: a thread-safe, hierarchical counter of work done out
 // of a total, whose every advance is reported to its observers and rolls up
 // into its parent.
+/// \file
+/// MxProgress, the thread-safe, hierarchical progress object.
 #pragma once
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
@@ -17,8 +19,9 @@ namespace Detail {
 struct ProgressAccess;
 }  // namespace Detail
 
-// Instantiated once, inside the library, so that every user shares its code,
-// virtual table and type information.
+/// The shared-object base of MxProgress, instantiated once inside the library.
+///
+/// So every user shares its code, virtual table and type information.
 extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 
 /// Counts units of work done out of a total, for one long-running operation.
@@ -74,7 +77,9 @@ public:
     /// already climbing through a child finishes first.
     ~MxProgress() override;
 
+    /// Not copyable: a progress is one operation, shared by reference.
     MxProgress(const MxProgress&) = delete;
+    /// Not assignable: a progress is one operation, shared by reference.
     MxProgress& operator=(const MxProgress&) = delete;
 
     /// Replaces the total. Values <= 0 are ignored; a NaN is stored.
@@ -101,7 +106,10 @@ public:
     void setCompletedUnitCount(float completedUnitCount);
 
     /// Adds `completedUnitDelta` units to the completed count; returns the
-    /// count right after this change, whatever happened since.
+    /// count right after.
+    ///
+    /// The count returned is the one right after this change, whatever
+    /// happened since.
     ///
     /// Reports progressUpdated with `completedUnitDelta` (even if rounding
     /// absorbed it), then progressCompleted if the count is now at or past the
@@ -134,8 +142,10 @@ public:
     /// Returns the completed count, through a const reference. Thread-safe.
     float getCompletedUnitCount() const;
 
-    /// Returns completed / total, read together; not clamped, so it exceeds
-    /// 1 when more units were completed than the total holds. Thread-safe.
+    /// Returns completed / total, read together.
+    ///
+    /// Not clamped, so it exceeds 1 when more units were completed than the
+    /// total holds. Thread-safe.
     float getFractionCompleted();
 
     /// Returns completed / total, through a const reference; as the other

@@ -4,6 +4,8 @@
 //
 // Header-only and not exported: each module that uses it compiles its own
 // copy, so the library's interface does not grow with it.
+/// \file
+/// MxProgressObserver, an observer made of two callables.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgressReporting.h>
@@ -30,10 +32,12 @@ public:
     /// The callable for a completion: the progress.
     using CompletionFunction = std::function<void(const std::shared_ptr<MxProgress>&)>;
 
-    /// Returns a new observer, solely owned by the result, that calls
-    /// `onUpdate` for each progressUpdated and `onComplete` for each
-    /// progressCompleted, with the report's arguments; an empty callable
-    /// ignores its reports. Keep the result: see the class.
+    /// Returns a new observer that calls `onUpdate` and `onComplete`.
+    ///
+    /// The observer, solely owned by the result, calls `onUpdate` for each
+    /// progressUpdated and `onComplete` for each progressCompleted, with the
+    /// report's arguments; an empty callable ignores its reports. Keep the
+    /// result: see the class.
     ///
     /// Takes the callables over. If the observer cannot be allocated,
     /// std::bad_alloc propagates. Thread-safe.

@@ -5,6 +5,8 @@
 // alive, skips one that has gone away and, in time, forgets it. Reports are
 // delivered synchronously on the thread that made the change, with no lock of
 // the list held while an observer runs.
+/// \file
+/// The observer interface, the observer list and the base that sends reports.
 #pragma once
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
@@ -29,7 +31,9 @@ class ObserverList;
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReporting {
 public:
     /// Reports that the completed units of `progress` have just grown by
-    /// `completedUnitDelta`: greater than 0, or a NaN if one was given, or if
+    /// `completedUnitDelta`.
+    ///
+    /// `completedUnitDelta` is greater than 0, or a NaN if one was given, or if
     /// a parent's share of an infinite advance of a child whose total is
     /// infinite came out as infinity over infinity.
     ///
@@ -42,6 +46,10 @@ public:
     virtual void progressCompleted(const std::shared_ptr<MxProgress>& progress) = 0;
 
 protected:
+    /// @name For derived classes
+    /// The special members an implementation inherits.
+    /// @{
+
     /// Constructs an observer; only a derived class can.
     MxProgressReporting() = default;
     /// Copies an observer: the interface holds no state.
@@ -50,6 +58,8 @@ protected:
     MxProgressReporting& operator=(const MxProgressReporting&) = default;
     /// Does nothing; protected, so nobody deletes through this interface.
     ~MxProgressReporting() = default;
+
+    /// @}
 };
 
 /// A list of observers, held by weak reference in order of registration,
@@ -67,7 +77,9 @@ public:
     /// Forgets every observer.
     virtual ~MxProgressReportingBroadcaster();
 
+    /// Not copyable: a list's observers are registered with it alone.
     MxProgressReportingBroadcaster(const MxProgressReportingBroadcaster&) = delete;
+    /// Not assignable: a list's observers are registered with it alone.
     MxProgressReportingBroadcaster& operator=(const MxProgressReportingBroadcaster&) = delete;
 
     /// Appends a weak reference to `observer` to the end of the list.
@@ -113,6 +125,10 @@ public:
     std::size_t removeObserver(const std::shared_ptr<MxProgressReporting>& observer);
 
 protected:
+    /// @name For derived classes
+    /// How a class that owns the list sends its reports; MxProgress does.
+    /// @{
+
     /// The observer operation that reports an update, for broadcast().
     using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
     /// The observer operation that reports completion, for broadcast().
@@ -141,6 +157,8 @@ protected:
     /// otherwise as the update form.
     void broadcast(CompletionReport report, const std::shared_ptr<MxProgress>& progress);
 
+    /// @}
+
 private:
     std::shared_ptr<Detail::ObserverList> list_;
 };
@@ -154,6 +172,10 @@ public:
     MxProgressReportingDelegator();
 
 protected:
+    /// @name For derived classes
+    /// How a class that owns the list sends its reports; MxProgress does.
+    /// @{
+
     /// Keeps its observers in `observerList`, which the derived class shares.
     explicit MxProgressReportingDelegator(std::shared_ptr<Detail::ObserverList> observerList);
 
@@ -165,6 +187,8 @@ protected:
 
     /// Broadcasts `report` with `progress`; otherwise as the update form.
     void delegate(CompletionReport report, std::shared_ptr<MxProgress> progress);
+
+    /// @}
 };
 
 }  // namespace Tavrin::Meridane::Foundation
