@@ -51,18 +51,18 @@ void MxProgress::setTotalUnitCount(float totalUnitCount) {
 
 float MxProgress::getTotalUnitCount() const { return privateData->counts().total(); }
 
-float MxProgress::getCompletedUnitCount() {
+float MxProgress::getCompletedUnitCount() const {
     return static_cast<float>(privateData->counts().completed());
 }
 
 // The quotient of the count as read, so that a progress that reads as
 // complete reads a fraction of at least 1.
-float MxProgress::getFractionCompleted() {
+float MxProgress::getFractionCompleted() const {
     const Detail::ProgressCounts::Value counts = privateData->counts().load();
     return counts.completedAsRead() / counts.total;
 }
 
-bool MxProgress::isComplete() { return privateData->counts().load().reached(); }
+bool MxProgress::isComplete() const { return privateData->counts().load().reached(); }
 
 void MxProgress::setCompletedUnitCount(float completedUnitCount) {
     if (const auto change = privateData->counts().advanceTo(completedUnitCount)) {
@@ -97,5 +97,12 @@ float MxProgress::operator++(int) {
 float MxProgress::operator+=(float completedUnitDelta) {
     return incrementCompletedUnitCount(completedUnitDelta);
 }
+
+// The non-const reads stay for the interface's sake; they are the const ones.
+float MxProgress::getCompletedUnitCount() { return std::as_const(*this).getCompletedUnitCount(); }
+
+float MxProgress::getFractionCompleted() { return std::as_const(*this).getFractionCompleted(); }
+
+bool MxProgress::isComplete() { return std::as_const(*this).isComplete(); }
 
 }  // namespace Tavrin::Meridane::Foundation
