@@ -65,16 +65,13 @@ public:
 
 private:
     Detail::ObserverList observers_;
-    // Only parents pay for a map and a sum. Never replaced once made, and
-    // freed with this object. Here, between the list and the counts, it
-    // fills what would otherwise be padding before the counts' 16-byte
-    // alignment.
-    std::atomic<Children*> children_{nullptr};
-    // A few bytes after the list's lock, on its cache line: an advance
-    // writes the counts, then takes the lock to report. Many threads
-    // advancing one progress show the difference (MxProgressBenchmark's
-    // shared/N).
+    // Right after the list's lock, on its cache line: an advance writes the
+    // counts, then takes the lock to report. Many threads advancing one
+    // progress show the difference (MxProgressBenchmark's shared/N).
     Detail::ProgressCounts counts_;
+    // Only parents pay for a map and a sum. Never replaced once made, and
+    // freed with this object.
+    std::atomic<Children*> children_{nullptr};
 };
 
 }  // namespace Tavrin::Meridane::Foundation

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The counts word, built lock-free where the processor has a 16-byte
-// compare-exchange and once more beside its small lock, as elsewhere.
+// The counts: a precise completed count beside its total, each changed by
+// one compare-exchange.
 #include "ProgressCounts.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +51,9 @@ TEST(ProgressCounts, ANaNCountIsReplacedByAnyValue) {
     EXPECT_EQ(counts.completed(), -3.0);
 }
 
-// Every change, raced by others and by changes of the total, sees one value
-// before it and leaves exactly its own addition after it.
+// Every change, raced by others and by changes of the total, sees one count
+// before it and leaves exactly its own addition after it, and every read of
+// both counts sees a total that was set.
 TEST(ProgressCounts, RacingChangesLoseNothingAndEachSeesOneValue) {
     constexpr int adders = 4;
     constexpr int each = 100000;
