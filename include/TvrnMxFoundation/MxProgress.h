@@ -89,7 +89,10 @@ public:
     /// Replaces the total. Values <= 0 are ignored; a NaN is stored.
     ///
     /// Sends nothing and does not re-evaluate completion, even when the new
-    /// total is at or below the completed count. Thread-safe.
+    /// total is at or below the completed count. Thread-safe: a change of the
+    /// completed count made meanwhile on another thread is judged against
+    /// the new total (whether it completes, and its share in a parent), as
+    /// if this came first.
     void setTotalUnitCount(float totalUnitCount);
 
     /// Returns the total. Thread-safe.
