@@ -8,7 +8,7 @@
 // every change add up to what it earned in all, exactly, however many there
 // were and whatever their sizes: a child that goes from 0 to its total gives
 // its parent exactly its pending count. On the grid, a parent adds its
-// children's shares without rounding while its count stays below 2^14 times
+// children's shares without rounding while its count stays below 2^13 times
 // their pending counts, so a parent whose units all went to children that
 // completed reads exactly its total.
 #pragma once
