@@ -93,4 +93,16 @@ float MxProgress::operator+=(float completedUnitDelta) {
     return incrementCompletedUnitCount(completedUnitDelta);
 }
 
+// The const reads share the others' bodies, which change nothing either: the
+// counts live behind privateData. The others stay for the interface's sake.
+float MxProgress::getCompletedUnitCount() const {
+    return const_cast<MxProgress*>(this)->getCompletedUnitCount();
+}
+
+float MxProgress::getFractionCompleted() const {
+    return const_cast<MxProgress*>(this)->getFractionCompleted();
+}
+
+bool MxProgress::isComplete() const { return const_cast<MxProgress*>(this)->isComplete(); }
+
 }  // namespace Tavrin::Meridane::Foundation

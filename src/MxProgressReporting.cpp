@@ -31,6 +31,11 @@ void MxProgressReportingBroadcaster::removeExpiredObserver() {
     const Detail::ObserverList::Removed removed = list_->removeExpired();
 }
 
+std::size_t MxProgressReportingBroadcaster::removeObserver(
+    const std::shared_ptr<MxProgressReporting>& observer) {
+    return observer ? list_->remove(observer) : 0;
+}
+
 void MxProgressReportingBroadcaster::broadcast(UpdateReport report,
                                                const std::shared_ptr<MxProgress>& progress,
                                                float completedUnitDelta) {

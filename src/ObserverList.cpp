@@ -52,6 +52,28 @@ ObserverList::Removed ObserverList::removeExpired() {
     return removed;
 }
 
+std::size_t ObserverList::remove(const std::shared_ptr<MxProgressReporting>& observer) {
+    const auto isObserver = [&observer](const Observer& entry) {
+        // The owner first: only an entry of the caller's own owner may be
+        // locked under our lock, as the caller's reference keeps it from
+        // being the last, so no observer's destructor runs here. Then the
+        // object, since aliasing references give one owner several.
+        return !entry.owner_before(observer) && !observer.owner_before(entry) &&
+               entry.lock().get() == observer.get();
+    };
+    std::unique_lock writeLock(lock_);
+    if (!observers_) {
+        return 0;
+    }
+    // The entries dropped here share the caller's owner, so dropping them
+    // under the lock frees nothing.
+    const auto kept = std::remove_if(observers_->begin(), observers_->end(), isObserver);
+    const auto removed = static_cast<std::size_t>(observers_->end() - kept);
+    observers_->erase(kept, observers_->end());
+    updateFlagsHeld();
+    return removed;
+}
+
 ObserverList::Removed ObserverList::replaceLinkHeld(Link link) {
     Removed removed;
     removed.link.parent = std::exchange(linkParent_, std::move(link.parent));

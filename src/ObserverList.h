@@ -6,6 +6,7 @@
 #include <TvrnMxFoundation/MxProgressReporting.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,8 @@ public:
     // Takes out the first observer, in order of registration, that no longer
     // exists.
     Removed removeExpired();
+    // Takes out every entry of `observer` (not empty); returns how many.
+    std::size_t remove(const std::shared_ptr<MxProgressReporting>& observer);
 
     // Whether there is a link or an observer, and whether there is an
     // observer: read without the lock, so a concurrent change may or may not

@@ -222,5 +222,81 @@ TEST_F(MxProgressReportingBroadcasterTest, AddObserverThatCannotAllocateChangesN
     EXPECT_TRUE(refused->reports().empty());
 }
 
+TEST_F(MxProgressReportingBroadcasterTest, RemoveObserverForgetsEveryEntryOfThatObjectOnly) {
+    // Two observers under one owner, reached through aliasing references:
+    // an owner-only match would take both.
+    struct Pair {
+        RecordingObserver a;
+        RecordingObserver b;
+    };
+    const auto pair = std::make_shared<Pair>();
+    const std::shared_ptr<MxProgressReporting> a(pair, &pair->a);
+    const std::shared_ptr<MxProgressReporting> b(pair, &pair->b);
+    const auto target = std::make_shared<RecordingObserver>();
+    AllocationLedger ledger;
+    auto expired =
+        std::allocate_shared<RecordingObserver>(TrackingAllocator<RecordingObserver>(ledger));
+    std::vector<int> order;
+    const auto first =
+        std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(1); });
+    const auto last =
+        std::make_shared<CallbackObserver>([&](auto&&, float) { order.push_back(2); });
+    delegator_.addObserver(first);
+    delegator_.addObserver(target);
+    delegator_.addObserver(a);
+    delegator_.addObserver(expired);
+    delegator_.addObserver(target);
+    delegator_.addObserver(b);
+    delegator_.addObserver(last);
+    expired.reset();
+
+    EXPECT_EQ(delegator_.removeObserver(target), 2u);
+    EXPECT_EQ(delegator_.removeObserver(a), 1u);
+    EXPECT_EQ(delegator_.removeObserver(target), 0u) << "no longer registered";
+    EXPECT_EQ(delegator_.removeObserver(nullptr), 0u);
+    EXPECT_EQ(ledger.live.size(), 1u) << "an expired entry is left for a broadcast to forget";
+
+    delegator_.sendUpdate(progress_, 1.0f);
+    EXPECT_TRUE(target->reports().empty());
+    EXPECT_TRUE(pair->a.reports().empty());
+    EXPECT_EQ(pair->b.reports(), (std::vector<Report>{Report::updated(progress_.get(), 1.0f)}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2})) << "the others keep their order";
+
+    TestDelegator empty;
+    EXPECT_EQ(empty.removeObserver(target), 0u);
+}
+
+TEST_F(MxProgressReportingBroadcasterTest, AnObserverRemovedDuringABroadcastHearsOnlyThatOne) {
+    const auto later = std::make_shared<RecordingObserver>();
+    std::size_t removed = 0;
+    // Removes from inside a broadcast: a removal under the broadcast's lock
+    // would deadlock here.
+    const auto remover = std::make_shared<CallbackObserver>(
+        [&](auto&&, float) { removed += delegator_.removeObserver(later); });
+    delegator_.addObserver(remover);
+    delegator_.addObserver(later);
+
+    delegator_.sendUpdate(progress_, 1.0f);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(later->reports().size(), 1u) << "in the snapshot, so called";
+
+    delegator_.sendUpdate(progress_, 1.0f);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(later->reports().size(), 1u);
+}
+
+TEST(MxProgressRemoveObserver, LeavesAChildsLinkToItsParent) {
+    const auto parent = std::make_shared<MxProgress>(10.0f);
+    const auto child = std::make_shared<MxProgress>(4.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+    const auto watcher = std::make_shared<RecordingObserver>();
+    child->addObserver(watcher);
+
+    EXPECT_EQ(child->removeObserver(watcher), 1u);
+    child->incrementCompletedUnitCount(1.0f);
+    EXPECT_TRUE(watcher->reports().empty());
+    EXPECT_EQ(parent->getCompletedUnitCount(), 2.5f) << "the parent still hears of the child";
+}
+
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation

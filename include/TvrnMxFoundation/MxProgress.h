@@ -1,6 +1,8 @@
 // The progress object: a thread-safe, hierarchical counter of work done out
 // of a total, whose every advance is reported to its observers and rolls up
 // into its parent.
+/// \file
+/// MxProgress, the thread-safe, hierarchical progress object.
 #pragma once
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
@@ -17,8 +19,9 @@ namespace Detail {
 struct ProgressAccess;
 }  // namespace Detail
 
-// Instantiated once, inside the library, so that every user shares its code,
-// virtual table and type information.
+/// The shared-object base of MxProgress, instantiated once inside the library.
+///
+/// So every user shares its code, virtual table and type information.
 extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 
 /// Counts units of work done out of a total, for one long-running operation.
@@ -27,7 +30,9 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// every report hands observers a shared reference to it. A progress made
 /// with plain `new` counts, and its parent hears of it, but its observers
 /// hear nothing until shared_from_this() adopts it, which is safe while
-/// other threads advance it or its children. A std::shared_ptr constructor
+/// other threads advance it or its children. The way out: make it with
+/// std::make_shared, or call shared_from_this() once, keeping the result,
+/// before its first change. A std::shared_ptr constructor
 /// over it is not: it writes the self-reference with no lock, so it must
 /// not run while other threads use the progress. Counts are `float`:
 /// above 2^24 an increment of 1.0 is absorbed, and a parent's shares are
@@ -72,7 +77,9 @@ public:
     /// already climbing through a child finishes first.
     ~MxProgress() override;
 
+    /// Not copyable: a progress is one operation, shared by reference.
     MxProgress(const MxProgress&) = delete;
+    /// Not assignable: a progress is one operation, shared by reference.
     MxProgress& operator=(const MxProgress&) = delete;
 
     /// Replaces the total. Values <= 0 are ignored; a NaN is stored.
@@ -94,11 +101,15 @@ public:
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released. On a progress that no std::shared_ptr owns, the count still
     /// moves and its parent hears of it, but its own observers hear nothing:
-    /// there is no owner to hand them, and the object is not adopted.
+    /// there is no owner to hand them, and the object is not adopted (see
+    /// the class for the way out).
     void setCompletedUnitCount(float completedUnitCount);
 
     /// Adds `completedUnitDelta` units to the completed count; returns the
-    /// count right after this change, whatever happened since.
+    /// count right after.
+    ///
+    /// The count returned is the one right after this change, whatever
+    /// happened since.
     ///
     /// Reports progressUpdated with `completedUnitDelta` (even if rounding
     /// absorbed it), then progressCompleted if the count is now at or past the
@@ -109,7 +120,7 @@ public:
     /// released, so observers may call back into this object. On a progress
     /// that no std::shared_ptr owns, the count still grows and its parent
     /// hears of it, but its own observers hear nothing, and the object is not
-    /// adopted.
+    /// adopted (see the class for the way out).
     float incrementCompletedUnitCount(float completedUnitDelta);
 
     /// Adds 1 unit; returns the count right after. As
@@ -128,12 +139,25 @@ public:
     /// Returns the completed count. Thread-safe.
     float getCompletedUnitCount();
 
-    /// Returns completed / total, read together; not clamped, so it exceeds
-    /// 1 when more units were completed than the total holds. Thread-safe.
+    /// Returns the completed count, through a const reference. Thread-safe.
+    float getCompletedUnitCount() const;
+
+    /// Returns completed / total, read together.
+    ///
+    /// Not clamped, so it exceeds 1 when more units were completed than the
+    /// total holds. Thread-safe.
     float getFractionCompleted();
+
+    /// Returns completed / total, through a const reference; as the other
+    /// form. Thread-safe.
+    float getFractionCompleted() const;
 
     /// Returns whether completed >= total, read together. Thread-safe.
     bool isComplete();
+
+    /// Returns whether completed >= total, through a const reference; as the
+    /// other form. Thread-safe.
+    bool isComplete() const;
 
     /// Makes `child` part of this progress, standing for `pendingUnitCount`
     /// of its units.
@@ -146,6 +170,9 @@ public:
     /// replaced by this progress: a child reports to one parent at a time,
     /// and a former parent keeps its share but hears nothing more. Work the
     /// child did before the call is not counted, and nothing is reported.
+    /// The way out for the child's observers: add them after this call; and
+    /// to stop them later without cutting the link, use removeObserver(),
+    /// not removeAllObservers().
     ///
     /// Ignored, leaving the child's observers untouched: an empty `child`, a
     /// child already added here (its first pending count stays), a

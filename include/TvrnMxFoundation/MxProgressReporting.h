@@ -5,10 +5,13 @@
 // alive, skips one that has gone away and, in time, forgets it. Reports are
 // delivered synchronously on the thread that made the change, with no lock of
 // the list held while an observer runs.
+/// \file
+/// The observer interface, the observer list and the base that sends reports.
 #pragma once
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace Tavrin::Meridane::Foundation {
@@ -28,7 +31,9 @@ class ObserverList;
 class TVRN_MX_FOUNDATION_EXPORT MxProgressReporting {
 public:
     /// Reports that the completed units of `progress` have just grown by
-    /// `completedUnitDelta`: greater than 0, or a NaN if one was given, or if
+    /// `completedUnitDelta`.
+    ///
+    /// `completedUnitDelta` is greater than 0, or a NaN if one was given, or if
     /// a parent's share of an infinite advance of a child whose total is
     /// infinite came out as infinity over infinity.
     ///
@@ -41,6 +46,10 @@ public:
     virtual void progressCompleted(const std::shared_ptr<MxProgress>& progress) = 0;
 
 protected:
+    /// @name For derived classes
+    /// The special members an implementation inherits.
+    /// @{
+
     /// Constructs an observer; only a derived class can.
     MxProgressReporting() = default;
     /// Copies an observer: the interface holds no state.
@@ -49,6 +58,8 @@ protected:
     MxProgressReporting& operator=(const MxProgressReporting&) = default;
     /// Does nothing; protected, so nobody deletes through this interface.
     ~MxProgressReporting() = default;
+
+    /// @}
 };
 
 /// A list of observers, held by weak reference in order of registration,
@@ -66,7 +77,9 @@ public:
     /// Forgets every observer.
     virtual ~MxProgressReportingBroadcaster();
 
+    /// Not copyable: a list's observers are registered with it alone.
     MxProgressReportingBroadcaster(const MxProgressReportingBroadcaster&) = delete;
+    /// Not assignable: a list's observers are registered with it alone.
     MxProgressReportingBroadcaster& operator=(const MxProgressReportingBroadcaster&) = delete;
 
     /// Appends a weak reference to `observer` to the end of the list.
@@ -75,6 +88,10 @@ public:
     /// life. The same observer added twice is called twice per report. An
     /// empty `observer` is ignored. If the list cannot grow, std::bad_alloc
     /// propagates and the list is unchanged. Thread-safe.
+    ///
+    /// On a progress, linking it as a child later (addChildWithPendingCount)
+    /// drops the observers added before. The way out: link first, then add
+    /// the child's observers.
     void addObserver(const std::shared_ptr<MxProgressReporting>& observer);
 
     /// Forgets every observer. A broadcast already under way still calls the
@@ -82,14 +99,36 @@ public:
     ///
     /// On a progress that is another's child, this forgets its parent too:
     /// the child reports to nobody from then on, and linking it to that
-    /// parent again is ignored, since the parent keeps its entry.
+    /// parent again is ignored, since the parent keeps its entry. The way
+    /// out: to stop a child's own observers and keep its link, remove each
+    /// with removeObserver().
     void removeAllObservers();
 
     /// Forgets the first observer, in order of registration, that no longer
     /// exists, if there is one; at most one per call. Thread-safe.
     void removeExpiredObserver();
 
+    /// Forgets every registration of `observer`; returns how many there
+    /// were, 0 if it was not registered here or is empty.
+    ///
+    /// An observer added twice goes at once. Another observer sharing its
+    /// owner (through an aliasing std::shared_ptr) is a different observer
+    /// and stays; so do the entries of observers that no longer exist,
+    /// which broadcasts forget in time, and the others keep their order. A
+    /// broadcast already under way still calls `observer` if its snapshot
+    /// holds it; broadcasts that start after the call do not. On a progress
+    /// that is another's child, the link to its parent is not an observer:
+    /// it stays, and the parent keeps hearing of the child.
+    ///
+    /// The caller keeps its ownership of `observer`. Thread-safe, and may be
+    /// called from an observer during a broadcast.
+    std::size_t removeObserver(const std::shared_ptr<MxProgressReporting>& observer);
+
 protected:
+    /// @name For derived classes
+    /// How a class that owns the list sends its reports; MxProgress does.
+    /// @{
+
     /// The observer operation that reports an update, for broadcast().
     using UpdateReport = void (MxProgressReporting::*)(const std::shared_ptr<MxProgress>&, float);
     /// The observer operation that reports completion, for broadcast().
@@ -118,6 +157,8 @@ protected:
     /// otherwise as the update form.
     void broadcast(CompletionReport report, const std::shared_ptr<MxProgress>& progress);
 
+    /// @}
+
 private:
     std::shared_ptr<Detail::ObserverList> list_;
 };
@@ -131,6 +172,10 @@ public:
     MxProgressReportingDelegator();
 
 protected:
+    /// @name For derived classes
+    /// How a class that owns the list sends its reports; MxProgress does.
+    /// @{
+
     /// Keeps its observers in `observerList`, which the derived class shares.
     explicit MxProgressReportingDelegator(std::shared_ptr<Detail::ObserverList> observerList);
 
@@ -142,6 +187,8 @@ protected:
 
     /// Broadcasts `report` with `progress`; otherwise as the update form.
     void delegate(CompletionReport report, std::shared_ptr<MxProgress> progress);
+
+    /// @}
 };
 
 }  // namespace Tavrin::Meridane::Foundation

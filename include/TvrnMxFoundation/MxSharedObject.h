@@ -4,6 +4,8 @@
 // references to itself. Unlike std::enable_shared_from_this, an object that no
 // std::shared_ptr owns yet is not refused: the first shared_from_this() adopts
 // it into a new shared ownership.
+/// \file
+/// MxSharedObject, the base that lets an object hand out shared references to itself.
 #pragma once
 
 #include <TvrnMxFoundation/MxFoundationExport.h>
@@ -25,6 +27,10 @@ public:
     virtual ~MxSharedObjectInternal();
 
 protected:
+    /// @name For derived classes
+    /// What MxSharedObject builds shared_from_this() on.
+    /// @{
+
     /// Returns whether no std::shared_ptr has ever owned this object. An
     /// object whose last owner is gone is not unowned: it is being destroyed.
     bool isUnowned() const {
@@ -46,6 +52,8 @@ protected:
     MxSharedObjectInternal(const MxSharedObjectInternal&) = default;
     /// Leaves the self-reference of the target as it is.
     MxSharedObjectInternal& operator=(const MxSharedObjectInternal&) = default;
+
+    /// @}
 };
 
 /// Base that lets an object obtain shared references to itself typed as `T`.

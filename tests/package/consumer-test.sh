@@ -70,6 +70,7 @@ pkg-config)
     cflags="$(pkg-config --cflags TvrnMxFoundation)"
     libs="$(pkg-config --libs TvrnMxFoundation)"
     echo "pkg-config: $cflags $libs"
+    grep -qx 'License: Apache-2.0' "$pcFile" || fail "$pcFile gives no license"
     # Flags name the prefix itself, not a path through lib/pkgconfig/../..
     [[ "$cflags $libs" != *..* ]] || fail "pkg-config's flags go through '..': $cflags $libs"
     rpath=()

@@ -1,8 +1,10 @@
 // Uses the installed library end to end, as a user's program would: a parent
-// with one child, an application observer on the parent, and the version
+// with one child, application observers on the parent (a class, and one
+// made of a lambda), a read through a const reference, and the version
 // macros. Exits 0 when every value is right, 1 with a message otherwise.
 #include <TvrnMxFoundation/MxFoundationVersion.h>
 #include <TvrnMxFoundation/MxProgress.h>
+#include <TvrnMxFoundation/MxProgressObserver.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 namespace {
 
 using Tavrin::Meridane::Foundation::MxProgress;
+using Tavrin::Meridane::Foundation::MxProgressObserver;
 using Tavrin::Meridane::Foundation::MxProgressReporting;
 
 // The combined number orders versions as their parts do, the major part first.
@@ -68,6 +71,9 @@ bool versionIsRight() {
     return right;
 }
 
+// Reads as code does that only looks at a progress.
+float fractionOf(const MxProgress& progress) { return progress.getFractionCompleted(); }
+
 }  // namespace
 
 int main() {
@@ -75,6 +81,10 @@ int main() {
     const auto child = std::make_shared<MxProgress>(10.0f);
     const auto tally = std::make_shared<Tally>();
     parent->addObserver(tally);
+    int lambdaCompletions = 0;
+    const auto lambda = MxProgressObserver::make(
+        nullptr, [&lambdaCompletions](const std::shared_ptr<MxProgress>&) { ++lambdaCompletions; });
+    parent->addObserver(lambda);
     parent->addChildWithPendingCount(child, 100.0f);
 
     *child += 4.0f;
@@ -84,7 +94,8 @@ int main() {
     const bool sameObject = parent->shared_from_this() == parent;
     const bool progressIsRight = parent->getCompletedUnitCount() == 100.0f &&
                                  parent->isComplete() && tally->sum() == 100.0f &&
-                                 tally->completions() == 1 && sameObject;
+                                 tally->completions() == 1 && sameObject &&
+                                 lambdaCompletions == 1 && fractionOf(*parent) == 1.0f;
     std::printf("consumer: parent %.1f of %.1f, observer saw %.1f\n",
                 static_cast<double>(parent->getCompletedUnitCount()),
                 static_cast<double>(parent->getTotalUnitCount()),
