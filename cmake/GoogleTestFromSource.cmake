@@ -20,5 +20,5 @@ add_subdirectory(${TVRN_MX_FOUNDATION_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/go
 # Its code is not ours to keep warning-free. It names its targets
 # GTest::gtest and GTest::gtest_main itself, as its installed package does.
 set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
-file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake
-     "# Written by TvrnMxFoundation: GoogleTest is built from ${TVRN_MX_FOUNDATION_GTEST_SOURCE_DIR}\n")
+set(tvrnRedirect "# Written by TvrnMxFoundation: GoogleTest is built from its sources.\n")
+file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake ${tvrnRedirect})
