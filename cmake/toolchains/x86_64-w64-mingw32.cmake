@@ -20,9 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Tests and test discovery run the programs through Wine (see wine-run.sh),
-# with its prefix in a scratch folder of the build tree unless told another.
+# with its prefix in a scratch folder of its own for each build tree, unless
+# told another. Not inside the tree: a prefix's drive Z: links to /, which
+# tools that walk the source tree (gcovr) would follow into /proc.
+string(MD5 tvrnBuildTree "${CMAKE_BINARY_DIR}")
 set(TVRN_MX_FOUNDATION_WINEPREFIX
-    ${CMAKE_BINARY_DIR}/wine
+    /tmp/TvrnMxFoundation-wine-${tvrnBuildTree}
     CACHE PATH "Wine's prefix for running the tests, made on first use")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh
                                   ${TVRN_MX_FOUNDATION_WINEPREFIX})
