@@ -3,7 +3,10 @@
 //
 // - the observer list's lock against std::shared_mutex: shared holds alone,
 //   shared holds from several threads on one lock (every report up a tree
-//   passes the same parent), and a writer among readers;
+//   passes the same parent), and a writer among readers. The table's
+//   context says what a waiter sleeps on: the system's own word (a futex,
+//   WaitOnAddress) or, in MxFoundationPartsBenchmarkGenericLock,
+//   std::atomic::wait, as on systems with neither;
 // - the inline storage of a report's snapshot against std::vector, against
 //   a std::array of weak references, and against std::pmr::vector over a
 //   stack buffer: copy a level's observers, lock and call each, drop them.
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
     std::thread([] {}).join();
     // A quick run, for CI: each benchmark briefly, once.
     using namespace Tavrin::Meridane::Foundation::Benchmarks;
+    // Which branch of the lock the tables measured.
+    benchmark::AddCustomContext("ObserverListLock waits with", ObserverListLock::waitMechanism());
     std::vector<std::string> defaults;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
     if (std::getenv("TVRN_MX_FOUNDATION_BENCH_QUICK") != nullptr) {

@@ -43,9 +43,10 @@ std::shared_ptr<MxSharedObjectInternal> MxSharedObjectInternal::adopt() {
     return makeOwner(this);
 }
 
-// The export attribute sits on the declaration in the header; MSVC wants it
-// repeated here, while GCC rejects it on an already declared instantiation.
-#ifdef _WIN32
+// The export attribute sits on the declaration in the header, which GCC and
+// clang carry over to this definition (GCC warns that a repeated one is
+// ignored); MSVC exports only what the definition itself marks.
+#if defined(_MSC_VER)
 template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 #else
 template class MxSharedObject<MxProgress>;

@@ -15,6 +15,15 @@
 // go, so a real-time thread never spins against a holder that shares its
 // CPU. Meets the standard SharedMutex requirements; ThreadSanitizer sees it
 // as a mutex, lock order included.
+//
+// Memory orders: taking the lock acquires, letting go releases, and nothing
+// else orders: the flags (a writer waits, someone sleeps) guard no data, and
+// every change of the word is a read-modify-write, so the word's one
+// modification order alone decides who sees a flag, whatever the ordering.
+// ARM and other weak machines run this lock as x86 does only if those
+// orders are right, and qemu, running ARM code on x86's stronger model,
+// cannot show a missing one: ThreadSanitizer's run of the lock unannotated
+// (tests/internal/ObserverListLockTest.cpp) is the check.
 #pragma once
 
 #include <atomic>
@@ -49,6 +58,7 @@ public:
     void lock_shared() {
         annotate(Event::preLock, readFlag);
         // Optimistic: count ourselves in, and step back if a writer is there.
+        // acquire: pairs with the release of the last writer's unlock.
         if ((state_.fetch_add(reader, std::memory_order_acquire) & writerBits) != 0) {
             lockSharedSlow();
         }
@@ -57,9 +67,11 @@ public:
 
     bool try_lock_shared() {
         annotate(Event::preLock, readFlag | tryFlag);
+        // relaxed: a guess for the compare-exchange, which orders.
         std::uint32_t state = state_.load(std::memory_order_relaxed);
         bool locked = false;
         while ((state & writerBits) == 0 && !locked) {
+            // acquire: pairs with the release of the last writer's unlock.
             locked = state_.compare_exchange_weak(state, state + reader, std::memory_order_acquire,
                                                   std::memory_order_relaxed);
         }
@@ -69,13 +81,16 @@ public:
 
     void unlock_shared() {
         annotate(Event::preUnlock, readFlag);
-        leaveAsReader();
+        // release: publishes nothing a reader wrote, but orders its reads
+        // before the next writer's writes (pairs with the writer's acquire).
+        leave(std::memory_order_release);
         annotate(Event::postUnlock, readFlag);
     }
 
     void lock() {
         annotate(Event::preLock, 0);
         std::uint32_t expected = 0;
+        // acquire: pairs with the releases of the last unlock and unlock_shared.
         if (!state_.compare_exchange_strong(expected, writerHeld, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
             lockSlow();
@@ -86,6 +101,7 @@ public:
     bool try_lock() {
         annotate(Event::preLock, tryFlag);
         std::uint32_t expected = 0;
+        // acquire: pairs with the releases of the last unlock and unlock_shared.
         const bool locked = state_.compare_exchange_strong(
             expected, writerHeld, std::memory_order_acquire, std::memory_order_relaxed);
         annotate(Event::postLock, tryFlag | (locked ? 0 : tryFailedFlag));
@@ -94,6 +110,7 @@ public:
 
     void unlock() {
         annotate(Event::preUnlock, 0);
+        // release: publishes the writer's writes to the next holder's acquire.
         const std::uint32_t before =
             state_.fetch_and(~(writerHeld | sleepers), std::memory_order_release);
         if ((before & sleepers) != 0) {
@@ -101,6 +118,10 @@ public:
         }
         annotate(Event::postUnlock, 0);
     }
+
+    // What a waiter sleeps on in this build ("futex", "WaitOnAddress" or
+    // "std::atomic::wait"), for the benchmarks to say which they measured.
+    static const char* waitMechanism();
 
 private:
     // The state word: the number of readers inside (or stepping in and out)
@@ -132,10 +153,14 @@ private:
 
     void lockSharedSlow();
     void lockSlow();
-    void leaveAsReader() {
-        const std::uint32_t before = state_.fetch_sub(reader, std::memory_order_release);
+    // Counts a reader out, with `order` (release from unlock_shared), and
+    // wakes a sleeping writer if it was the last.
+    void leave(std::memory_order order) {
+        const std::uint32_t before = state_.fetch_sub(reader, order);
         // The last reader out lets a sleeping writer in.
         if ((before & readerMask) == reader && (before & writersSleep) != 0) {
+            // relaxed: the flag guards no data; the writer's acquire pairs
+            // with the fetch_sub above, which a read-modify-write continues.
             state_.fetch_and(~writersSleep, std::memory_order_relaxed);
             wake(Sleeper::writer);
         }

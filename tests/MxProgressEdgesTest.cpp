@@ -244,6 +244,10 @@ TEST(MxProgressDelegation, SkipsAnObserverThatTheParentsObserverReleased) {
 // observers, so the first allocation is where it spills: past a few
 // observed levels, or past a few observers on one level.
 TEST(MxProgressOutOfMemory, AReportThatCannotCopyItsObserversStillClimbsToTheRoot) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     struct Shape {
         int observedLevels;
         int observersPerLevel;
@@ -284,6 +288,10 @@ TEST(MxProgressOutOfMemory, AReportThatCannotCopyItsObserversStillClimbsToTheRoo
 }
 
 TEST(MxProgressOutOfMemory, ABroadcastThatCannotCopyItsObserversStillReachesTheParent) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     const auto parent = std::make_shared<MxProgress>(10.0f);
     const auto child = std::make_shared<Announcing>(10.0f);
     parent->addChildWithPendingCount(child, 10.0f);

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
+#endif
 
 #include "RecordingObserver.h"
 #include "Threads.h"
@@ -279,6 +281,7 @@ TEST(MxProgressLinking, LinksFinishUnderAParentWhoseChildrenAreBusyReporting) {
     }
 }
 
+#if defined(__linux__)
 // Pins the calling thread to `processor`, and makes it real-time if
 // `realTime`; false if the system refuses either.
 bool runOn(std::size_t processor, bool realTime) {
@@ -296,6 +299,8 @@ bool runOn(std::size_t processor, bool realTime) {
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
 }
 
+#endif
+
 TEST(MxProgressPriority, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
     // A real-time thread runs until it blocks. It naps after each operation,
     // so the normal thread on its processor runs, takes the list's lock, and
@@ -303,6 +308,9 @@ TEST(MxProgressPriority, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
     // A waiter that spun or yielded would then keep the holder from ever
     // running again, until the kernel's real-time throttling stepped in
     // about once a second.
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs Linux's sched_setaffinity and SCHED_FIFO";
+#else
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -359,6 +367,7 @@ TEST(MxProgressPriority, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
         EXPECT_EQ(progress->getCompletedUnitCount(), steady->updatedSum());
         EXPECT_GT(progress->getCompletedUnitCount(), 0.0f);
     }
+#endif
 }
 
 TEST(MxProgressContention, AWriterGetsInWhileReadersKeepArriving) {

@@ -194,6 +194,10 @@ TEST_F(MxProgressReportingBroadcasterTest, KeepsTheProgressAliveWhileObserversRu
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, ABroadcastToNoObserversAllocatesNothing) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     const std::size_t before = Testing::allocationsOnThisThread();
     delegator_.sendUpdate(progress_, 1.0f);
     delegator_.sendCompletion(progress_);
@@ -201,6 +205,10 @@ TEST_F(MxProgressReportingBroadcasterTest, ABroadcastToNoObserversAllocatesNothi
 }
 
 TEST_F(MxProgressReportingBroadcasterTest, AddObserverThatCannotAllocateChangesNothing) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     const auto kept = std::make_shared<RecordingObserver>();
     const auto refused = std::make_shared<RecordingObserver>();
     delegator_.addObserver(kept);

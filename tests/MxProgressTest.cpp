@@ -579,6 +579,10 @@ TEST(MxProgressChildren, SkipAnObserverThatTheParentsObserverReleased) {
 }
 
 TEST(MxProgressChildren, ADestroyedParentLetsGoOfEverythingItHeld) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     // Its children entries, their links back to it, and its observers: once
     // it is gone, the heap is as it was before it came, although its
     // children live on.
@@ -805,6 +809,10 @@ TEST(MxProgressUnderLoad, ReportsClimbThroughLevelsWithAndWithoutObservers) {
 }
 
 TEST(MxProgressUnderLoad, ReportsToAFewObserversPerLevelAllocateNothing) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     const auto root = std::make_shared<MxProgress>(1.0e6f);
     const auto leaf = std::make_shared<MxProgress>(1.0e6f);
     root->addChildWithPendingCount(leaf, 1.0e6f);

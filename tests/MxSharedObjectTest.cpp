@@ -115,6 +115,10 @@ TEST(MxSharedObject, DoesNotAdoptAnObjectBeingDestroyed) {
 }
 
 TEST(MxSharedObject, FailedAdoptionLeavesTheObjectAliveAndUnowned) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
     bool destroyed = false;
     auto* widget = new Widget(&destroyed);
 

@@ -8,7 +8,9 @@
 #
 # WORK is emptied first. CXX, CXXFLAGS and LDFLAGS choose the compiler and
 # flags (a sanitizer build passes its own). PKG_CONFIG_SYSROOT_DIR is honoured
-# for a PREFIX inside a root that packages were unpacked into.
+# for a PREFIX inside a root that packages were unpacked into. A cross build
+# names its CMake toolchain file in CONSUMER_TOOLCHAIN and the command that
+# runs its programs (Wine, qemu) in CONSUMER_EMULATOR.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 way="${1:?usage: consumer-test.sh WAY FROM WORK}"
@@ -37,16 +39,27 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
+cross=()
+if [[ -n "${CONSUMER_TOOLCHAIN:-}" ]]; then
+    # A toolchain's find_package looks below the target's root only: the
+    # package is named by its folder. Programs and DLLs go to one folder,
+    # as on Windows, where a program finds its DLLs beside it.
+    config="$(find "$from" -name TvrnMxFoundationConfig.cmake -print -quit)"
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$CONSUMER_TOOLCHAIN" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$work"
+           ${config:+-DTvrnMxFoundation_DIR="$(dirname "$config")"})
+fi
+# On Windows, the installed DLL is found on the PATH (Wine's WINEPATH).
+export WINEPATH="$from/bin${WINEPATH:+;$WINEPATH}"
 case "$way" in
 find_package)
     cmake -S "$here" -B "$work" -DCMAKE_PREFIX_PATH="$from" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${cross[@]}" \
         >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
     cmake --build "$work"
     ;;
 add_subdirectory)
     cmake -S "$here" -B "$work" -DTVRN_MX_FOUNDATION_SOURCE_DIR="$from" \
-        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${cross[@]}" \
         >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
     cmake --build "$work"
     ;;
@@ -62,7 +75,8 @@ pkg-config)
     [[ "$cflags $libs" != *..* ]] || fail "pkg-config's flags go through '..': $cflags $libs"
     rpath=()
     for flag in $libs; do
-        [[ "$flag" == -L* ]] && rpath+=("-Wl,-rpath,${flag#-L}")
+        [[ "$flag" == -L* && "$("${CXX:-c++}" -dumpmachine)" != *mingw* ]] &&
+            rpath+=("-Wl,-rpath,${flag#-L}")
     done
     # shellcheck disable=SC2086 # the flags are meant to be split
     "${CXX:-c++}" -std=c++17 "${warnings[@]}" ${CXXFLAGS:-} $cflags \
@@ -73,4 +87,7 @@ pkg-config)
     fail "unknown way '$way'"
     ;;
 esac
-"$work/consumer"
+program="$work/consumer"
+[[ -e "$program.exe" ]] && program+=.exe
+# shellcheck disable=SC2086 # the emulator's command is meant to be split
+${CONSUMER_EMULATOR:-} "$program"
