@@ -259,7 +259,7 @@ private:
     // What a child of `total` standing at `count` has earned of its
     // parent's `pending` units: `pending` itself once its count reads as its
     // total, otherwise count / total of it, rounded to the nearest multiple
-    // of 2^-16 of the pending count's float precision.
+    // of 2^-20 of the pending count's float precision.
     static double earned(double count, float total, float pending) {
         if (static_cast<float>(count) == total) {
             return pending;
@@ -267,7 +267,7 @@ private:
         int exponent = 0;
         std::frexp(pending, &exponent);
         // A float's precision is 2^(exponent - 24), or 2^-149 below the normals.
-        const double grid = std::ldexp(1.0, std::max(exponent - 24, -149) - 16);
+        const double grid = std::ldexp(1.0, std::max(exponent - 24, -149) - 20);
         const double scaled = count * (static_cast<double>(pending) / static_cast<double>(total));
         return std::nearbyint(scaled / grid) * grid;
     }

@@ -1,14 +1,14 @@
 // The share of a link: what a child's change is worth in its parent's units.
 //
 // A child has earned, at each of its counts, its position (count / total)
-// times the pending count it stands for, on a grid of 2^-16 of the pending
+// times the pending count it stands for, on a grid of 2^-20 of the pending
 // count's own float precision; a child whose count reads as its total has
 // earned exactly the pending count. A change is worth the difference of what
 // the child had earned after it and before it. So the shares of a child's
 // every change add up to what it earned in all, exactly, however many there
 // were and whatever their sizes: a child that goes from 0 to its total gives
 // its parent exactly its pending count. On the grid, a parent adds its
-// children's shares without rounding while its count stays below 2^13 times
+// children's shares without rounding while its count stays below 2^9 times
 // their pending counts, so a parent whose units all went to children that
 // completed reads exactly its total.
 #pragma once
@@ -77,10 +77,11 @@ public:
 
 private:
     // How much finer the grid is than the pending count's float precision:
-    // fine enough that a child of ten million steps still earns each step
-    // to better than a float's precision of its share, coarse enough that a
-    // parent of thousands of children adds their shares without rounding.
-    static constexpr int gridBits = 16;
+    // fine enough that a child of ten million steps earns each step to
+    // within a millionth of it, coarse enough that a parent of hundreds of
+    // children adds their shares without rounding. A change worth less than
+    // a grid step is carried into the next.
+    static constexpr int gridBits = 20;
 
     // 2^exponent, made from its bits; the exponent here always lies within
     // the normal doubles.

@@ -200,6 +200,20 @@ TEST(MxProgressCounts, EveryLevelOfADeepTreeCompletesExactly) {
     EXPECT_EQ(observer->completions, 1u);
 }
 
+// Shares that float arithmetic held exactly stay exact, down to 2^-20 of the
+// pending count's float precision: here each change is worth 2^-43.
+TEST(MxProgressCounts, TinySharesThatFloatsHoldStayExact) {
+    const auto root = std::make_shared<MxProgress>(1.0f);
+    const auto child = std::make_shared<MxProgress>(8388608.0f);  // 2^23
+    root->addChildWithPendingCount(child, 1.0f);
+    const float step = 1.0f / 1048576.0f;  // 2^-20
+    for (int change = 1; change <= 40; ++change) {
+        *child += step;
+        ASSERT_EQ(root->getCompletedUnitCount(), static_cast<float>(change) / 8796093022208.0f)
+            << "after " << change << " changes";  // change * 2^-43
+    }
+}
+
 // A float would stop at 2^24: each further increment of 1 rounds away.
 TEST(MxProgressCounts, NoIncrementIsLostPastTwoToThe24) {
     constexpr std::int64_t past = (std::int64_t{1} << 24) + 1000;
