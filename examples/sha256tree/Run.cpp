@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "Check.h"
 #include "Control.h"
 #include "Display.h"
 #include "Feed.h"
@@ -154,7 +155,7 @@ void work(Window& window, WorkerTally& tally) {
         if (entry->ownProgress) {
             advance.flush();
         }
-        if (entry->kind != Entry::Kind::Failure && !window.abandoned()) {
+        if (entry->hashed() && !window.abandoned()) {
             hashEntry(hasher, tally, *entry);
             WorkerTally::add(tally.files, 1);
         }
@@ -191,7 +192,7 @@ int run(const Options& options) {
         bar = std::make_unique<BarDisplay>(*terminal, tally, tree.root(), *observer);
     }
     Window window(windowEntries);
-    Output output(window, terminal.get());
+    Output output(window, terminal.get(), options.style);
 
     Control::Callbacks callbacks;
     if (bar) {
@@ -217,12 +218,17 @@ int run(const Options& options) {
     }
 
     Feed feed(window, tree, tally);
-    for (const std::string& path : options.paths) {
-        if (!feed.wantsMore()) {
-            break;
+    if (options.style.check) {
+        // The sizes only serve the display, at a stat a file.
+        readLists(options.paths, options.style, options.progress != ProgressMode::None, feed);
+    } else {
+        for (const std::string& path : options.paths) {
+            if (!feed.wantsMore()) {
+                break;
+            }
+            walkPath(path, feed);
+            feed.pathDone();
         }
-        walkPath(path, feed);
-        feed.pathDone();
     }
     feed.finish();
 

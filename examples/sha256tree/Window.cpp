@@ -105,6 +105,10 @@ void Window::release() {
     entry.progress.reset();
     entry.units = 0.0f;
     entry.ownProgress = false;
+    entry.verify = false;
+    entry.malformed = 0;
+    entry.wellFormed = false;
+    entry.failure = false;
     {
         const std::lock_guard guard(lock_);
         ++released_;

@@ -20,19 +20,33 @@
 
 namespace Sha256Tree {
 
-/// One line of output to be: a file to hash, or a failure of the walk.
+/// One line of output to be: a file to hash, or a failure of the walk; in
+/// check mode, also a list's messages in their place.
 struct Entry {
     enum class Kind : std::uint8_t {
-        File,    // a regular file, hashed by size
-        Stream,  // standard input, or a special file named on the command line
-        Failure  // a name the walk could not read: only a message
+        File,     // a regular file, hashed by size
+        Stream,   // standard input, or a special file named on the command line
+        Failure,  // a name the walk could not read: only a message
+        Note,     // a message of the list's reader, `path` its text
+        ListEnd   // the end of a list: its closing warnings, `path` its name
     };
+
+    /// Hashed, so that they need a worker.
+    bool hashed() const { return kind == Kind::File || kind == Kind::Stream; }
 
     std::string path;
     std::uint64_t size = 0;  // as the walk found it
     Kind kind = Kind::File;
-    int error = 0;  // the walk's, or the hashing's
+    int error = 0;  // the walk's, the hashing's, or the list's
     Digest digest{};
+    // Check mode: the digest the list gives, to compare with `digest`.
+    Digest expected{};
+    bool verify = false;
+    // A ListEnd's: the list's malformed lines, and whether any line was
+    // well formed. A Note's `failure`: whether it makes the run fail.
+    std::uint64_t malformed = 0;
+    bool wellFormed = false;
+    bool failure = false;
     // The progress this entry advances by `units` once hashed: its batch's,
     // or its own for a big file, which advances it as it goes.
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
