@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "Options.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -33,7 +37,7 @@ void dieOf(int signal) {
 
 Control::Control() {
     sigemptyset(&watched_);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) {
         // One the shell set to be ignored (a job started with `&` by a
         // shell without job control, or under nohup) stays ignored.
         if (!isIgnored(signal)) {
@@ -41,6 +45,7 @@ Control::Control() {
         }
     }
     sigaddset(&watched_, SIGWINCH);
+    sigaddset(&watched_, SIGCONT);
     blocked_ = watched_;
     // SIGPIPE goes to the thread whose write failed: blocked, the write
     // returns EPIPE instead, and the output can clear the display before
@@ -50,7 +55,15 @@ Control::Control() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
     signals_ = signalfd(-1, &watched_, SFD_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC);
+    wake_ = signals_ < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
+    if (signals_ < 0 || wake_ < 0) {
+        const int error = errno;
+        pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
+        // No other thread yet: strerror's buffer is ours.
+        std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
+                     std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+        std::exit(EXIT_FAILURE);             // NOLINT(concurrency-mt-unsafe)
+    }
 }
 
 Control::~Control() {
@@ -85,7 +98,15 @@ void Control::run() {
     for (;;) {
         const int ready = poll(watched, 2, timeout);
         if (ready < 0 && errno != EINTR) {
-            return;
+            // Nothing else can take the ending signals, which every thread
+            // blocks: end now as the first of them would.
+            if (callbacks_.beforeDeath) {
+                callbacks_.beforeDeath();
+            }
+            const int error = errno;
+            std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
+                         std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+            std::_Exit(EXIT_FAILURE);
         }
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
             signalfd_siginfo received{};
@@ -94,6 +115,16 @@ void Control::run() {
                 if (signal == SIGWINCH) {
                     if (callbacks_.resize) {
                         callbacks_.resize();
+                    }
+                } else if (signal == SIGTSTP) {
+                    if (callbacks_.suspend) {
+                        callbacks_.suspend();
+                    }
+                    // SIGTSTP itself is blocked; SIGSTOP cannot be.
+                    kill(getpid(), SIGSTOP);
+                } else if (signal == SIGCONT) {
+                    if (callbacks_.resume) {
+                        callbacks_.resume();
                     }
                 } else {
                     if (callbacks_.beforeDeath) {

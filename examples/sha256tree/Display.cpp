@@ -18,8 +18,9 @@ namespace {
 // A big file gets its own line once it has been hashed this long: one done
 // within a frame or two would only flicker.
 constexpr double childLineAfterSeconds = 0.3;
-// Narrower than this, a terminal shows the root's line alone.
-constexpr std::size_t childLinesFromColumns = 40;
+// A terminal narrower than this shows the root's line alone. It counts the
+// terminal's own columns: the lines use one less (Terminal::columns()).
+constexpr std::size_t childLinesFromWidth = 40;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -71,22 +72,33 @@ std::string joinFitting(std::vector<Field> fields, std::size_t columns) {
     return line;
 }
 
-// The head of a line ("58%"), then as many fields as fit, and in front a
-// gauge if at leastNeeded ten cells of it still fit.
+// The gauge's cells on a line of `columns`: a quarter of it, 10 to 30, or
+// none below 10. It depends on the width alone, so that the gauge keeps its
+// size as the text beside it grows and shrinks, and the line never jitters.
+std::size_t gaugeCells(std::size_t columns) {
+    constexpr std::size_t minimumCells = 10;
+    constexpr std::size_t maximumCells = 30;
+    const std::size_t cells = std::min(maximumCells, columns / 4);
+    return cells >= minimumCells ? cells : 0;
+}
+
+// A gauge in front if one fits (gaugeCells()), then the head of the line
+// ("58%"), then as many fields as fit in the rest.
 std::string composeLine(const std::string& head, std::vector<Field> fields,
                         std::optional<double> gaugeFraction, std::size_t columns) {
-    std::string line = head.substr(0, columns);
+    std::string line;
+    if (gaugeFraction) {
+        const std::size_t cells = gaugeCells(columns);
+        if (cells != 0) {
+            line = gauge(*gaugeFraction, cells) + " ";
+        }
+    }
+    line += head.substr(0, columns - std::min(columns, line.size()));
     if (line.size() + 1 < columns) {
         const std::string rest = joinFitting(std::move(fields), columns - line.size() - 1);
         if (!rest.empty()) {
             line += " " + rest;
         }
-    }
-    constexpr std::size_t minimumCells = 10;
-    constexpr std::size_t maximumCells = 30;
-    if (gaugeFraction && line.size() + minimumCells + 3 <= columns) {
-        const std::size_t cells = std::min(maximumCells, columns - line.size() - 3);
-        line = gauge(*gaugeFraction, cells) + " " + line;
     }
     return line;
 }
@@ -164,6 +176,10 @@ void RootObserver::printPlain(MxProgress& root, bool end) {
     const double seconds = secondsSince(tally_.start());
     const double fraction =
         end ? 1.0 : std::min(1.0, static_cast<double>(root.getFractionCompleted()));
+    if (!end && fraction >= 1.0) {
+        // Done but not yet written: 100% is the end's line alone.
+        return;
+    }
     const double bytesDone =
         end ? static_cast<double>(totals.bytesFound) : static_cast<double>(totals.bytesHashed);
     std::string line = std::string(programName) + ": " + percentOf(fraction) + " " +
@@ -221,7 +237,7 @@ void BarDisplay::frame() {
     lastFound_ = totals.filesFound;
     const auto columns = static_cast<std::size_t>(terminal_.columns());
     std::vector<std::string> lines{rootLine(totals, seconds, columns)};
-    if (terminal_.isTerminal() && columns >= childLinesFromColumns) {
+    if (terminal_.isTerminal() && columns + 1 >= childLinesFromWidth) {
         for (const BigFile& file : tally_.bigFiles()) {
             if (file.seconds >= childLineAfterSeconds &&
                 lines.size() < static_cast<std::size_t>(terminal_.rows())) {
@@ -260,10 +276,11 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
     const double completed = root_->getCompletedUnitCount();
     const double total = root_->getTotalUnitCount();
     const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
+    // The time left is what people look for: it goes last of all.
     std::vector<Field> fields{
         {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +
              humanBytes(static_cast<double>(totals.bytesFound)),
-         0},
+         1},
         {filesText(totals.filesHashed, totals.filesFound, false), 2},
     };
     if (!rate.empty()) {
@@ -271,7 +288,7 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
     }
     const std::optional<double> unitsPerSecond = unitsRate_.perSecond();
     if (unitsPerSecond && *unitsPerSecond > 0.0) {
-        fields.push_back({humanDuration((total - completed) / *unitsPerSecond) + " left", 1});
+        fields.push_back({humanDuration((total - completed) / *unitsPerSecond) + " left", 0});
     }
     return composeLine(percentOf(fraction), std::move(fields), fraction, columns);
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "Output.h"
+
 #include <getopt.h>
 #include <sched.h>
 #include <unistd.h>
@@ -68,6 +70,18 @@ void printHelp() {
 }
 
 void printVersion() { std::printf("%s %s\nTvrnMxFoundation %s\n", programName, version, version); }
+
+// Ends after --help or --version: with sha256sum's message and status 1 if
+// they could not be written (`--help > /dev/full`, or stdout closed).
+[[noreturn]] void exitAfterWriting() {
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (failed) {
+        const std::string text = writeErrorMessage(errno);
+        std::fputs(text.c_str(), stderr);
+    }
+    std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe)
+}
 
 [[noreturn]] void usageError(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName,
@@ -226,10 +240,10 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case 'h':
                 printHelp();
-                std::exit(EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+                exitAfterWriting();
             case versionOption:
                 printVersion();
-                std::exit(EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+                exitAfterWriting();
             case ':': {
                 // The option lacking its argument was the last one taken.
                 const std::string given = argv[optind - 1];

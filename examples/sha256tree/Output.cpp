@@ -43,6 +43,15 @@ std::string_view toHex(const Digest& digest, char (&hex)[64]) {
 
 }  // namespace
 
+std::string writeErrorMessage(int error) {
+    // sha256sum's stdio finds a full disk at its first write, the reason
+    // lost by then, and a closed descriptor only when it closes, with it.
+    return std::string(programName) + ": write error" +
+           (error == EBADF ? ": " + std::error_code(error, std::generic_category()).message()
+                           : std::string()) +
+           "\n";
+}
+
 std::string failureMessage(const std::string& path, int error) {
     // std::error_code gives the system's words without strerror's shared
     // buffer: entries fail on any thread.
@@ -234,7 +243,7 @@ void Output::flush() {
     // is not worth doing.
     writeFailed_ = true;
     failed_ = true;
-    message(std::string(programName) + ": write error\n");
+    message(writeErrorMessage(error));
     window_.abandon();
 }
 

@@ -71,6 +71,11 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+/// Returns sha256sum's message for a failed write to standard output:
+/// "sha256tree: write error\n", with ": Bad file descriptor" before the
+/// newline if it was closed.
+std::string writeErrorMessage(int error);
+
 /// Returns "sha256tree: NAME: REASON\n", NAME quoted as coreutils quotes it
 /// and REASON the system's words for `error`, as sha256sum words a failure.
 std::string failureMessage(const std::string& path, int error);

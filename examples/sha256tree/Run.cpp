@@ -81,6 +81,7 @@ void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
         tally.bigPath = entry.path;
         tally.bigProgress = entry.progress;
         tally.bigSize = entry.size;
+        tally.bigSequence = entry.sequence;
         tally.bigSince = std::chrono::steady_clock::now();
     }
     entry.error = hasher.hashFile(entry.path.c_str(), entry.size, entry.digest, &progress);
@@ -201,6 +202,8 @@ int run(const Options& options) {
             terminal->readSize();
             bar->redraw();
         };
+        callbacks.suspend = [&terminal] { terminal->clear(interruptPatience); };
+        callbacks.resume = callbacks.resize;
     }
     callbacks.beforeDeath = [&output, &terminal] {
         output.stopWriting(interruptPatience);

@@ -1,5 +1,7 @@
 #include "Tally.h"
 
+#include <algorithm>
+
 namespace Sha256Tree {
 
 Tally::Tally(unsigned workers) : workers_(workers) {}
@@ -25,9 +27,13 @@ std::vector<BigFile> Tally::bigFiles() {
         const std::lock_guard readLock(worker.lock);
         if (!worker.bigPath.empty()) {
             files.push_back({worker.bigPath, worker.bigProgress, worker.bigSize,
-                             std::chrono::duration<double>(now - worker.bigSince).count()});
+                             std::chrono::duration<double>(now - worker.bigSince).count(),
+                             worker.bigSequence});
         }
     }
+    std::sort(files.begin(), files.end(), [](const BigFile& left, const BigFile& right) {
+        return left.sequence < right.sequence;
+    });
     return files;
 }
 

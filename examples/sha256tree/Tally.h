@@ -34,6 +34,7 @@ struct alignas(64) WorkerTally {
     std::string bigPath;  // guarded by lock; empty when none
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> bigProgress;  // guarded by lock
     std::uint64_t bigSize = 0;                                              // guarded by lock
+    std::uint64_t bigSequence = 0;                                          // guarded by lock
     std::chrono::steady_clock::time_point bigSince;                         // guarded by lock
 };
 
@@ -42,7 +43,8 @@ struct BigFile {
     std::string path;
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
     std::uint64_t size = 0;
-    double seconds = 0.0;  // since its hashing began
+    double seconds = 0.0;        // since its hashing began
+    std::uint64_t sequence = 0;  // its place in the output
 };
 
 class Tally {
@@ -70,7 +72,8 @@ public:
     /// Sums the counts, each read on its own: a snapshot good for a display.
     Totals totals() const;
 
-    /// The big files being hashed now, in the workers' order.
+    /// The big files being hashed now, in output order: the order of their
+    /// names, as they will be listed, not of the workers that took them.
     std::vector<BigFile> bigFiles();
 
     /// When the run began, which "done in" counts from.

@@ -9,7 +9,33 @@
 // order), Quoting (names as sha256sum writes them), Tally (the counts the
 // display reads), Display, Rate, Text and Terminal (the live view), Control
 // (signals and the frame clock) and Run (the threads).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Options.h"
 #include "Run.h"
 
-int main(int argc, char** argv) { return Sha256Tree::run(Sha256Tree::parseOptions(argc, argv)); }
+namespace {
+
+// A standard descriptor closed at the start (`>&-`) would be the next one
+// the program opens, a file or the signalfd, and digests would go there. It
+// gets /dev/null opened the wrong way round instead, so that using it fails
+// with EBADF, as it would have, and the messages say so as sha256sum's do.
+void holdClosedStandardDescriptors() {
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(descriptor, F_GETFD) < 0) {
+            const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (opened >= 0 && opened != descriptor) {
+                // Already taken by an earlier one: not ours to hold.
+                close(opened);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    holdClosedStandardDescriptors();
+    return Sha256Tree::run(Sha256Tree::parseOptions(argc, argv));
+}

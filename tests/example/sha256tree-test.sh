@@ -102,6 +102,73 @@ write-error)
     [[ "$(sed 's/^sha256tree:/sha256sum:/' errors)" == "$(cat wanted)" ]] ||
         fail "message: '$(cat errors)', sha256sum's: '$(cat wanted)'"
     ;;
+write-errors-like-sha256sum)
+    # Every way the output can fail, in sha256sum's words and status: a
+    # full disk and a closed descriptor, for the digests, the results of a
+    # check, --help and --version.
+    [[ -w /dev/full ]] || {
+        echo "skipped: no /dev/full"
+        exit 77
+    }
+    printf 'x' >file
+    sha256sum file >list
+    for arguments in file '-c list' --help --version; do
+        for redirect in full closed; do
+            for name in sha256sum sha256tree; do
+                run=sha256sum
+                [[ $name == sha256sum ]] || run="$program"
+                status=0
+                # shellcheck disable=SC2086 # a list of words
+                if [[ $redirect == full ]]; then
+                    "$run" $arguments >/dev/full 2>"$name.err" || status=$?
+                else
+                    "$run" $arguments >&- 2>"$name.err" || status=$?
+                fi
+                echo "$status" >>"$name.err"
+                sed -i 's/^sha256sum:/sha256tree:/' "$name.err"
+            done
+            cmp -s sha256sum.err sha256tree.err ||
+                fail "$arguments, stdout $redirect: $(diff sha256sum.err sha256tree.err)"
+        done
+    done
+    ;;
+control-failure)
+    # With room for one more descriptor after the libraries are loaded, the
+    # signalfd takes it and the eventfd fails: the program must say so and
+    # fail, not run on with the ending signals blocked for good.
+    printf 'x' >file
+    status=0
+    (
+        exec >actual 2>errors
+        # Whatever the test's runner left open goes first.
+        for descriptor in /proc/"$BASHPID"/fd/*; do
+            descriptor="${descriptor##*/}"
+            if ((descriptor > 2)); then
+                eval "exec $descriptor>&-"
+            fi
+        done
+        ulimit -n 4
+        exec "$program" --progress=none file
+    ) || status=$?
+    [[ $status -eq 1 ]] || fail "exit status $status, not 1"
+    [[ "$(cat errors)" == "sha256tree: cannot watch signals: Too many open files" ]] ||
+        fail "message: $(cat errors)"
+    [[ ! -s actual ]] || fail "it hashed all the same: $(cat actual)"
+    ;;
+symbolic-link-paths)
+    # Links named as PATH are followed, to a folder and to ".", as on a
+    # merged-/usr system where /lib links to usr/lib; links met while
+    # walking are not.
+    makeTree
+    ln -s tree/a folder-link
+    (cd tree/a && ln -s . dot-link)
+    "$program" --progress=none folder-link >actual
+    expected tree/a | sed 's|  tree/a/|  folder-link/|' >wanted
+    cmp wanted actual || fail "a link to a folder: $(diff wanted actual | head -5)"
+    "$program" --progress=none tree/a/dot-link >actual
+    expected tree/a | sed 's|  tree/a/|  tree/a/dot-link/|' >wanted
+    cmp wanted actual || fail "a link to '.': $(diff wanted actual | head -5)"
+    ;;
 quoting)
     # Missing files named awkwardly: the messages must be sha256sum's, in
     # a locale that prints UTF-8 and in one that does not.
@@ -156,6 +223,7 @@ plain-progress)
     percents="$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | tr '\n' ' ')"
     [[ "$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | sort -n -u | tr '\n' ' ')" == "$percents" ]] ||
         fail "steps out of order or repeated: $percents"
+    [[ $(grep -c '^sha256tree: 100%' progress) -eq 1 ]] || fail "100% more than once: $percents"
     ;;
 check-like-sha256sum)
     # sha256tree -c beside sha256sum -c on the same lists: the same lines on
