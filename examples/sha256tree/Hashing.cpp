@@ -103,8 +103,6 @@ const EVP_MD* sha256() {
 
 int readError() { return errno != 0 ? errno : EIO; }
 
-constexpr std::uint64_t unknownSize = Hasher::unknownSize;
-
 }  // namespace
 
 Hasher::Hasher() : context_(EVP_MD_CTX_new()), buffer_(readBytes) {
