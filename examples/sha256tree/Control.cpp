@@ -92,46 +92,89 @@ void Control::stop() {
     thread_.join();
 }
 
+void Control::cannotWatch(int error) {
+    // Nothing else can take the ending signals, which every thread blocks:
+    // end now, as the first of them would.
+    if (callbacks_.beforeDeath) {
+        callbacks_.beforeDeath();
+    }
+    std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
+                 std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+    std::_Exit(EXIT_FAILURE);
+}
+
+void Control::endOf(int signal) {
+    if (callbacks_.beforeDeath) {
+        callbacks_.beforeDeath();
+    }
+    dieOf(signal);
+}
+
+int Control::takeSignal() {
+    signalfd_siginfo received{};
+    if (read(signals_, &received, sizeof received) != sizeof received) {
+        return 0;
+    }
+    return static_cast<int>(received.ssi_signo);
+}
+
+// Ctrl-Z: the display is cleared, then the process stops (SIGTSTP itself
+// is blocked; SIGSTOP cannot be). The stop may take effect a moment after
+// kill() returns, and nothing may draw meanwhile, so this thread waits for
+// SIGCONT (`fg` or `bg`) before anything else: the signals that came in
+// between are taken then, an ending one first.
+void Control::suspend() {
+    if (callbacks_.suspend) {
+        callbacks_.suspend();
+    }
+    kill(getpid(), SIGSTOP);
+    pollfd only{signals_, POLLIN, 0};
+    for (;;) {
+        if (poll(&only, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            cannotWatch(errno);
+        }
+        const int signal = takeSignal();
+        if (signal == SIGCONT) {
+            break;
+        }
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+            endOf(signal);
+        }
+        // A resize is read again on resuming; another Ctrl-Z finds the job
+        // stopped already.
+    }
+    if (callbacks_.resume) {
+        callbacks_.resume();
+    }
+}
+
 void Control::run() {
     pollfd watched[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
     const int timeout = callbacks_.frame ? static_cast<int>(interval_.count()) : -1;
     for (;;) {
         const int ready = poll(watched, 2, timeout);
         if (ready < 0 && errno != EINTR) {
-            // Nothing else can take the ending signals, which every thread
-            // blocks: end now as the first of them would.
-            if (callbacks_.beforeDeath) {
-                callbacks_.beforeDeath();
-            }
-            const int error = errno;
-            std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
-                         std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
-            std::_Exit(EXIT_FAILURE);
+            cannotWatch(errno);
         }
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
-            signalfd_siginfo received{};
-            if (read(signals_, &received, sizeof received) == sizeof received) {
-                const auto signal = static_cast<int>(received.ssi_signo);
-                if (signal == SIGWINCH) {
-                    if (callbacks_.resize) {
-                        callbacks_.resize();
-                    }
-                } else if (signal == SIGTSTP) {
-                    if (callbacks_.suspend) {
-                        callbacks_.suspend();
-                    }
-                    // SIGTSTP itself is blocked; SIGSTOP cannot be.
-                    kill(getpid(), SIGSTOP);
-                } else if (signal == SIGCONT) {
-                    if (callbacks_.resume) {
-                        callbacks_.resume();
-                    }
-                } else {
-                    if (callbacks_.beforeDeath) {
-                        callbacks_.beforeDeath();
-                    }
-                    dieOf(signal);
+            const int signal = takeSignal();
+            if (signal == SIGWINCH) {
+                if (callbacks_.resize) {
+                    callbacks_.resize();
                 }
+            } else if (signal == SIGTSTP) {
+                suspend();
+            } else if (signal == SIGCONT) {
+                // Stopped by another signal than ours (SIGSTOP), the
+                // display was not cleared first.
+                if (callbacks_.resume) {
+                    callbacks_.resume();
+                }
+            } else if (signal != 0) {
+                endOf(signal);
             }
         }
         // Signals first: a resize or an interruption that came before the

@@ -55,6 +55,10 @@ public:
 
 private:
     void run();
+    int takeSignal();
+    void suspend();
+    [[noreturn]] void endOf(int signal);
+    [[noreturn]] void cannotWatch(int error);
 
     sigset_t watched_{};  // read from the signalfd
     sigset_t blocked_{};  // in every thread

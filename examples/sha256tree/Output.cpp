@@ -21,10 +21,10 @@ namespace {
 constexpr std::size_t bufferBytes = std::size_t{64} * 1024;
 constexpr auto flushDelay = std::chrono::milliseconds(20);
 
-// How long the output sleeps while lines keep coming. Asking the workers to
-// wake it for the next line would cost one of them a system call a file
-// when files are small; looking again a millisecond later collects hundreds.
-constexpr auto pollInterval = std::chrono::milliseconds(1);
+// While lines keep coming, the output waits for this many more, not for the
+// next one: asking the workers to wake it for each line would cost one of
+// them a system call a file when files are small.
+constexpr std::uint64_t lumpEntries = 256;
 
 // How long a dying run waits for the terminal, which a blocked write may
 // hold.
@@ -83,8 +83,9 @@ void Output::run() {
             flush();
         }
         if (lively) {
-            std::this_thread::sleep_for(pollInterval);
-            lively = window_.next() != nullptr;
+            // At the latest when the gathered lines are due.
+            lively =
+                window_.waitForLump(lumpEntries, std::chrono::steady_clock::now() + flushDelay);
             continue;
         }
         // Nothing came for a while (a big file is being hashed, or the walk

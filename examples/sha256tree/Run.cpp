@@ -171,6 +171,44 @@ void work(Window& window, WorkerTally& tally) {
     }
 }
 
+// The writer and the workers, joined however run() leaves it. Should the
+// walk throw (out of memory, say), a joinable std::thread's destructor
+// would call std::terminate: instead the output stops writing (its lines
+// would be digests never computed), the workers pass what is left on
+// without hashing it, and every thread ends before the exception goes on.
+class Threads {
+public:
+    Threads(Window& window, Output& output) : window_(window), output_(output) {}
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() {
+        if (!joined_) {
+            output_.stopWriting(std::chrono::milliseconds(0));
+            window_.abandon();
+            window_.close();
+            join();
+        }
+    }
+
+    void join() {
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (writer.joinable()) {
+            writer.join();
+        }
+        joined_ = true;
+    }
+
+    std::thread writer;
+    std::vector<std::thread> workers;
+
+private:
+    Window& window_;
+    Output& output_;
+    bool joined_ = false;
+};
+
 }  // namespace
 
 int run(const Options& options) {
@@ -203,7 +241,11 @@ int run(const Options& options) {
             bar->redraw();
         };
         callbacks.suspend = [&terminal] { terminal->clear(interruptPatience); };
-        callbacks.resume = callbacks.resize;
+        callbacks.resume = [&terminal, &bar] {
+            terminal->forget();
+            terminal->readSize();
+            bar->redraw();
+        };
     }
     callbacks.beforeDeath = [&output, &terminal] {
         output.stopWriting(interruptPatience);
@@ -213,11 +255,11 @@ int run(const Options& options) {
     };
     control.start(std::move(callbacks), frameInterval);
 
-    std::thread writer([&output] { output.run(); });
-    std::vector<std::thread> workers;
-    workers.reserve(options.jobs);
+    Threads threads(window, output);
+    threads.writer = std::thread([&output] { output.run(); });
+    threads.workers.reserve(options.jobs);
     for (unsigned i = 0; i < options.jobs; ++i) {
-        workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
+        threads.workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
     }
 
     Feed feed(window, tree, tally);
@@ -235,10 +277,7 @@ int run(const Options& options) {
     }
     feed.finish();
 
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    writer.join();
+    threads.join();
     tree.complete();
     control.stop();
     if (bar) {

@@ -138,6 +138,11 @@ bool Terminal::writeAbove(int descriptor, std::string_view text) {
     return written;
 }
 
+void Terminal::forget() {
+    const std::lock_guard forgetLock(lock_);
+    status_.clear();
+}
+
 void Terminal::finish(const std::string& line) {
     const std::lock_guard finishLock(lock_);
     std::string sequence;

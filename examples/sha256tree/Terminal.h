@@ -41,6 +41,11 @@ public:
     /// false, with errno set, if the write failed.
     bool writeAbove(int descriptor, std::string_view text);
 
+    /// Forgets the status without erasing it: the next draw() starts where
+    /// the cursor is. For a job continued after a stop that did not clear
+    /// it, when the shell may have written below it.
+    void forget();
+
     /// Clears the status and writes `line` in its place, ending it.
     void finish(const std::string& line);
 

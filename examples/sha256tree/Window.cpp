@@ -59,15 +59,30 @@ Entry* Window::claim() {
 }
 
 void Window::finish(Entry& entry) {
-    bool next = false;
+    bool wake = false;
     {
         const std::lock_guard guard(lock_);
         entry.done = true;
-        next = entry.sequence == released_;
+        if (lumpWaiting_) {
+            wake = !lumpReady_ && (entry.sequence >= lumpEnd_ || claimed_ == published_);
+            lumpReady_ = lumpReady_ || wake;
+        } else {
+            wake = entry.sequence == released_;
+        }
     }
-    if (next) {
+    if (wake) {
         entryDone_.notify_one();
     }
+}
+
+bool Window::waitForLump(std::uint64_t lump, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    lumpWaiting_ = true;
+    lumpReady_ = false;
+    lumpEnd_ = released_ + lump;
+    entryDone_.wait_until(guard, deadline, [this] { return lumpReady_ || drainedLocked(); });
+    lumpWaiting_ = false;
+    return nextIsDoneLocked();
 }
 
 bool Window::nextIsDoneLocked() const {

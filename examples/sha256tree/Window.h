@@ -111,6 +111,12 @@ public:
     void waitForNext();
     /// As waitForNext(), giving up at `deadline`; returns whether it is done.
     bool waitForNextUntil(std::chrono::steady_clock::time_point deadline);
+    /// While lines keep coming: waits until the entry `lump` places past the
+    /// next is done, or an entry is done with none left to claim (the work
+    /// runs out), or the window drained, or `deadline`. Returns whether the
+    /// next entry is done. The workers wake the output once a lump rather
+    /// than once a file: a wake is a system call, and files can be tiny.
+    bool waitForLump(std::uint64_t lump, std::chrono::steady_clock::time_point deadline);
     /// Whether the window is closed and every entry taken back.
     bool drained() const;
     /// Frees the entry next() returned, for the walk to fill again.
@@ -137,6 +143,11 @@ private:
     std::uint64_t claimed_ = 0;
     std::uint64_t released_ = 0;
     bool closed_ = false;
+    // The output's lump wait: whether it waits, how far, and whether a
+    // worker has found it ready.
+    bool lumpWaiting_ = false;
+    std::uint64_t lumpEnd_ = 0;
+    bool lumpReady_ = false;
     // Read without the lock by the walk and the workers, which only need to
     // see it soon.
     std::atomic<bool> abandoned_{false};

@@ -9,6 +9,9 @@
 // order), Quoting (names as sha256sum writes them), Tally (the counts the
 // display reads), Display, Rate, Text and Terminal (the live view), Control
 // (signals and the frame clock) and Run (the threads).
+#include <cstdio>
+#include <exception>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,5 +40,11 @@ void holdClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
     holdClosedStandardDescriptors();
-    return Sha256Tree::run(Sha256Tree::parseOptions(argc, argv));
+    try {
+        return Sha256Tree::run(Sha256Tree::parseOptions(argc, argv));
+    } catch (const std::exception& error) {
+        // Out of memory, as a rule: said as coreutils say it, status 1.
+        std::fprintf(stderr, "%s: %s\n", Sha256Tree::programName, error.what());
+        return 1;
+    }
 }

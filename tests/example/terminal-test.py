@@ -250,8 +250,9 @@ def main():
                 fail("after Ctrl-Z the program did not stop: status %d" % status)
             while session.read(0.2):
                 pass
-            if [line for line in screen(session.output, [(0, columns)]) if line]:
-                fail("the status stayed on the screen of a stopped job")
+            left = [line for line in screen(session.output, [(0, columns)]) if line]
+            if left:
+                fail("the status stayed on the screen of a stopped job: %r" % left)
             if session.output.rfind(SHOW) < session.output.rfind(HIDE):
                 fail("the cursor stayed hidden while the job is stopped")
             stopped_at = len(session.output)
