@@ -13,6 +13,7 @@
 #include "Feed.h"
 #include "Hashing.h"
 #include "Output.h"
+#include "ProgressTree.h"
 #include "Quoting.h"
 
 namespace Sha256Tree {
@@ -261,6 +262,60 @@ void ListReader::read(const std::string& list) {
 }
 
 }  // namespace
+
+bool canSumLists(const std::vector<std::string>& lists) {
+    for (const std::string& list : lists) {
+        struct stat status {};
+        if (list == "-" || stat(list.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::atomic<bool>& stop) {
+    int reversed = -1;
+    char* line = nullptr;
+    std::size_t allocated = 0;
+    bool complete = true;
+    for (const std::string& list : lists) {
+        std::FILE* stream = std::fopen(list.c_str(), "r");
+        if (stream == nullptr) {
+            continue;  // the reader reports it
+        }
+        for (;;) {
+            if (stop) {
+                complete = false;
+                break;
+            }
+            ssize_t length = getline(&line, &allocated, stream);
+            if (length <= 0) {
+                break;
+            }
+            if (line[0] == '#') {
+                continue;
+            }
+            length -= line[length - 1] == '\n' ? 1 : 0;
+            length -= line[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
+            if (length == 0) {
+                continue;
+            }
+            line[length] = '\0';
+            const char* digest = nullptr;
+            char* file = nullptr;
+            if (splitLine(line, static_cast<std::size_t>(length), digest, file, reversed)) {
+                const std::uint64_t size = sizeOf(file);
+                const std::uint64_t bytes = size == Hasher::unknownSize ? 0 : size;
+                tally.listed(bytes, static_cast<std::uint64_t>(ProgressTree::unitsFor(bytes)));
+            }
+        }
+        std::fclose(stream);
+    }
+    std::free(line);  // NOLINT(cppcoreguidelines-no-malloc): getline's
+    if (complete) {
+        tally.listedDone();
+    }
+}
 
 void readLists(const std::vector<std::string>& lists, const OutputStyle& style, bool sizes,
                Feed& feed) {

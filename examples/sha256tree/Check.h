@@ -4,10 +4,12 @@
 // refuses and reports exactly the lines `sha256sum -c` does.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "Options.h"
+#include "Tally.h"
 
 namespace Sha256Tree {
 
@@ -23,5 +25,15 @@ class Feed;
 /// work ahead; else its size is left unknown and found when it is hashed.
 void readLists(const std::vector<std::string>& lists, const OutputStyle& style, bool sizes,
                Feed& feed);
+
+/// Whether sumLists() can read `lists` ahead of readLists(): each must be a
+/// regular file, which can be read twice. Standard input cannot.
+bool canSumLists(const std::vector<std::string>& lists);
+
+/// Reads `lists` as readLists() does and counts each well-formed line's
+/// file, as it is now, in `tally`'s listed totals, then says they are
+/// known. Gives up, leaving them unknown, once `stop` says so. One line and
+/// one stat at a time, on a thread of its own.
+void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::atomic<bool>& stop);
 
 }  // namespace Sha256Tree

@@ -138,6 +138,26 @@ std::string childLine(const BigFile& file, std::size_t columns) {
     return line;
 }
 
+// The units of the whole run: the root's total once the walk is over, or
+// before that in check mode, the lists' as summed ahead; 0 if not known yet.
+double totalOf(ProgressTree::MxProgress& root, const Tally& tally) {
+    if (!tally.walking()) {
+        return root.getTotalUnitCount();
+    }
+    const Tally::Listed listed = tally.listedTotals();
+    return listed.known ? std::max(listed.units, static_cast<double>(root.getTotalUnitCount()))
+                        : 0.0;
+}
+
+// The fraction done, if the whole is known.
+std::optional<double> fractionOf(ProgressTree::MxProgress& root, const Tally& tally) {
+    const double total = totalOf(root, tally);
+    if (total <= 0.0) {
+        return tally.walking() ? std::nullopt : std::optional<double>(0.0);
+    }
+    return std::min(1.0, root.getCompletedUnitCount() / total);
+}
+
 }  // namespace
 
 RootObserver::RootObserver(ProgressMode mode, Tally& tally) : mode_(mode), tally_(tally) {}
@@ -151,13 +171,16 @@ void RootObserver::progressUpdated(const std::shared_ptr<MxProgress>& root, floa
         }
         return;
     }
-    if (mode_ != ProgressMode::Plain || tally_.walking()) {
+    if (mode_ != ProgressMode::Plain) {
+        return;
+    }
+    const std::optional<double> fraction = fractionOf(*root, tally_);
+    if (!fraction) {
         // A tenth of a total still growing means nothing yet.
         return;
     }
     // 100% is printPlainEnd's, once everything is written.
-    const int tenths = std::min(
-        9, static_cast<int>(std::floor(std::min(1.0f, root->getFractionCompleted()) * 10.0f)));
+    const int tenths = std::min(9, static_cast<int>(std::floor(*fraction * 10.0)));
     int printed = printedTenths_.load(std::memory_order_relaxed);
     while (tenths > printed) {
         if (printedTenths_.compare_exchange_weak(printed, tenths)) {
@@ -172,10 +195,14 @@ void RootObserver::progressCompleted(const std::shared_ptr<MxProgress>& /*root*/
 void RootObserver::printPlainEnd(MxProgress& root) { printPlain(root, true); }
 
 void RootObserver::printPlain(MxProgress& root, bool end) {
-    const Tally::Totals totals = tally_.totals();
+    Tally::Totals totals = tally_.totals();
+    const Tally::Listed listed = tally_.listedTotals();
+    if (totals.walking && listed.known) {
+        totals.filesFound = listed.files;
+        totals.bytesFound = listed.bytes;
+    }
     const double seconds = secondsSince(tally_.start());
-    const double fraction =
-        end ? 1.0 : std::min(1.0, static_cast<double>(root.getFractionCompleted()));
+    const double fraction = end ? 1.0 : fractionOf(root, tally_).value_or(0.0);
     if (!end && fraction >= 1.0) {
         // Done but not yet written: 100% is the end's line alone.
         return;
@@ -191,7 +218,7 @@ void RootObserver::printPlain(MxProgress& root, bool end) {
     } else {
         // The average since the start: plain lines are few and far apart.
         const double completed = root.getCompletedUnitCount();
-        const double remaining = root.getTotalUnitCount() - completed;
+        const double remaining = totalOf(root, tally_) - completed;
         line += completed > 0.0 ? humanDuration(remaining * seconds / completed) + " left"
                                 : std::string("starting");
     }
@@ -260,7 +287,8 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
                                  std::size_t columns) {
     const std::optional<double> bytesPerSecond = bytesRate_.perSecond();
     const std::string rate = bytesPerSecond ? humanBytes(*bytesPerSecond) + "/s" : std::string();
-    if (totals.walking) {
+    const Tally::Listed listed = tally_.listedTotals();
+    if (totals.walking && !listed.known) {
         // The totals grow as the walk goes: no percent or time left yet.
         std::vector<Field> fields{
             {filesText(totals.filesHashed, totals.filesFound, true), 0},
@@ -273,15 +301,19 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
         }
         return composeLine("walking:", std::move(fields), std::nullopt, columns);
     }
+    // Check mode's lists summed ahead: the whole is known before the
+    // reader has got through it.
+    const std::uint64_t filesFound = totals.walking ? listed.files : totals.filesFound;
+    const std::uint64_t bytesFound = totals.walking ? listed.bytes : totals.bytesFound;
     const double completed = root_->getCompletedUnitCount();
-    const double total = root_->getTotalUnitCount();
+    const double total = totalOf(*root_, tally_);
     const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
     // The time left is what people look for: it goes last of all.
     std::vector<Field> fields{
         {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +
-             humanBytes(static_cast<double>(totals.bytesFound)),
+             humanBytes(static_cast<double>(bytesFound)),
          1},
-        {filesText(totals.filesHashed, totals.filesFound, false), 2},
+        {filesText(totals.filesHashed, filesFound, false), 2},
     };
     if (!rate.empty()) {
         fields.push_back({rate, 3});

@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <memory>
@@ -261,6 +262,27 @@ int run(const Options& options) {
     for (unsigned i = 0; i < options.jobs; ++i) {
         threads.workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
     }
+
+    // Check mode's totals, summed ahead of the reader for the display.
+    std::atomic<bool> stopSumming{false};
+    std::thread summer;
+    if (options.style.check && options.progress != ProgressMode::None &&
+        canSumLists(options.paths)) {
+        summer = std::thread(
+            [&options, &tally, &stopSumming] { sumLists(options.paths, tally, stopSumming); });
+    }
+    struct JoinSummer {
+        std::thread& summer;
+        std::atomic<bool>& stop;
+        JoinSummer(const JoinSummer&) = delete;
+        JoinSummer& operator=(const JoinSummer&) = delete;
+        ~JoinSummer() {
+            stop = true;
+            if (summer.joinable()) {
+                summer.join();
+            }
+        }
+    } joinSummer{summer, stopSumming};
 
     Feed feed(window, tree, tally);
     if (options.style.check) {

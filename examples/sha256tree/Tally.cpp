@@ -20,6 +20,16 @@ Tally::Totals Tally::totals() const {
     return totals;
 }
 
+Tally::Listed Tally::listedTotals() const {
+    Listed listed;
+    // As in totals(): the flag first, so that known totals are final.
+    listed.known = listedKnown_.load();
+    listed.files = listedFiles_.load(std::memory_order_relaxed);
+    listed.bytes = listedBytes_.load(std::memory_order_relaxed);
+    listed.units = static_cast<double>(listedUnits_.load(std::memory_order_relaxed));
+    return listed;
+}
+
 std::vector<BigFile> Tally::bigFiles() {
     std::vector<BigFile> files;
     const auto now = std::chrono::steady_clock::now();

@@ -76,6 +76,25 @@ public:
     /// names, as they will be listed, not of the workers that took them.
     std::vector<BigFile> bigFiles();
 
+    /// Check mode: the work the lists hold, summed ahead of the reader by a
+    /// thread of its own, so that the display has a percent and a time left
+    /// long before the reader reaches the lists' end.
+    struct Listed {
+        bool known = false;  // summed to the end
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        double units = 0.0;  // as ProgressTree counts them
+    };
+    /// Counts a listed file; called by the summing thread only.
+    void listed(std::uint64_t bytes, std::uint64_t units) {
+        WorkerTally::add(listedFiles_, 1);
+        WorkerTally::add(listedBytes_, bytes);
+        WorkerTally::add(listedUnits_, units);
+    }
+    /// Says that every list was summed to its end.
+    void listedDone() { listedKnown_ = true; }
+    Listed listedTotals() const;
+
     /// When the run began, which "done in" counts from.
     std::chrono::steady_clock::time_point start() const { return start_; }
 
@@ -85,6 +104,10 @@ private:
     std::atomic<std::uint64_t> filesFound_{0};
     std::atomic<std::uint64_t> bytesFound_{0};
     std::atomic<bool> walking_{true};
+    std::atomic<std::uint64_t> listedFiles_{0};
+    std::atomic<std::uint64_t> listedBytes_{0};
+    std::atomic<std::uint64_t> listedUnits_{0};
+    std::atomic<bool> listedKnown_{false};
 };
 
 }  // namespace Sha256Tree

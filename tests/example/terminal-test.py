@@ -264,6 +264,22 @@ def main():
             if re.search(rb"\x1b\[\d*A", first):
                 fail("the first draw after fg moves up over the shell's lines: %r" % first)
             expect_clean_interrupt(session, stdout_path, small, [(0, columns)])
+        elif case == "check-percent":
+            # -c on a list longer than the window, the huge file first: the
+            # reader waits for room behind it until it is hashed, yet the
+            # lists are summed ahead, so the percent shows from the start.
+            listing = os.path.join(work, "list")
+            digest = subprocess.run(["sha256sum", small], capture_output=True,
+                                    check=True).stdout
+            with open(listing, "wb") as out:
+                out.write(b"0" * 64 + b"  " + huge.encode() + b"\n")
+                out.write(digest * 6000)
+            columns = 100
+            session = Session(program, ["-c", "-j", "1", listing], columns, 10, stdout_path)
+            session.wait_for("a percent while the list is still being read", lambda out: any(
+                re.search(rb"\] \d+% .* of 64\.0 GiB, 0 of 6001 files", draw)
+                for draw in draws(ESCAPE.sub(b"", out).replace(b"\r", b"\x1b[J"))))
+            session.interrupt()
         elif case == "gauge":
             # The gauge keeps its width while the text beside it changes.
             columns = 100
