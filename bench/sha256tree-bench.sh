@@ -27,7 +27,9 @@
 # the delay to the first digest and the peak memory on 200,000 tiny files;
 # the display's cost; how far the first time estimate shown is from the
 # time the run then really took; and check mode (-c) on the 4 MiB files and
-# the tiny ones, beside sha256sum -c, rhash -c and sha256deep -m.
+# the tiny ones, beside sha256sum -c, rhash --sha256 -c (told the hash: on
+# its own it tries every hash of 64 digits, 90 times slower) and
+# sha256deep -m (on the 4 MiB files only: it takes minutes on the tiny ones).
 #
 # Each figure with a target says whether it met it; in quick mode the data
 # is too small for that, and the targets are printed as informational.
@@ -317,7 +319,7 @@ display_cost("%d tiny files" % part_count, part)
 # 5b. Check mode: the lists sha256sum writes, checked by each tool that
 # verifies. sha256tree must be 3 times as fast as sha256sum -c and ahead
 # of every peer.
-def check_table(label, path, count, size):
+def check_table(label, path, count, size, deep=True):
     listing = os.path.join(work, "list-%s" % os.path.basename(path))
     with open(listing, "wb") as out:
         subprocess.run("find %s -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum" % path,
@@ -327,8 +329,8 @@ def check_table(label, path, count, size):
         tools.append(("sha256tree before -c", "%s -c --progress=none %s" % (baseline, listing)))
     tools.append(("sha256sum -c", "sha256sum -c " + listing))
     if "rhash" in peers:
-        tools.append(("rhash -c", "rhash -c " + listing))
-    if "sha256deep" in peers:
+        tools.append(("rhash --sha256 -c", "rhash --sha256 -c " + listing))
+    if "sha256deep" in peers and deep:
         tools.append(("sha256deep -m -r -j %d" % jobs, "sha256deep -m %s -r -j %d %s" % (listing, jobs, path)))
     result = table("check mode: %d %s, %d jobs" % (count, label, jobs), size, tools)
     ahead = all(result[0] < other for other in result[1:len(tools)])
@@ -339,7 +341,7 @@ def check_table(label, path, count, size):
 
 
 check_table("files of 4 MiB", medium, medium_files, medium_bytes)
-check_table("tiny files", tiny, tiny_count, tiny_bytes)
+check_table("tiny files", tiny, tiny_count, tiny_bytes, deep=quick)
 
 
 # 6. The first time estimate the bar shows (0.4 s into the hashing after the

@@ -203,13 +203,19 @@ private:
     const bool sizes_;
     Feed& feed_;
     int reversed_ = -1;
-    char* line_ = nullptr;  // getline's buffer, kept from list to list
+    bool standardInputListed_ = false;  // a listed "-" was handed on
+    char* line_ = nullptr;              // getline's buffer, kept from list to list
     std::size_t allocated_ = 0;
 };
 
 void ListReader::read(const std::string& list) {
     const bool standardInput = list == "-";
     const std::string name = standardInput ? "standard input" : list;
+    if (standardInput && standardInputListed_) {
+        // A listed "-" reads standard input as it is hashed: that must be
+        // over before the list is read from it, as it is in sha256sum.
+        feed_.drain();
+    }
     std::FILE* stream = standardInput ? stdin : std::fopen(list.c_str(), "r");
     if (stream == nullptr) {
         feed_.note(failureMessage(list, errno), true);
@@ -247,6 +253,7 @@ void ListReader::read(const std::string& list) {
             continue;
         }
         wellFormed = true;
+        standardInputListed_ = standardInputListed_ || std::strcmp(file, "-") == 0;
         feed_.listedFile(file, sizes_ ? sizeOf(file) : Hasher::unknownSize, parseDigest(digest));
         if (!feed_.wantsMore()) {
             break;

@@ -46,6 +46,13 @@ public:
     /// -1 for a read error without one, or 0.
     void listEnd(std::string_view name, std::uint64_t malformed, bool wellFormed, int error);
 
+    /// Publishes what is left and waits until it is all written: before
+    /// the reader takes standard input that a listed "-" is hashing.
+    void drain() {
+        publishBatch();
+        window_.waitForAllReleased();
+    }
+
     /// Publishes what is left of the batch: the walk of a PATH is over.
     void pathDone() { publishBatch(); }
 

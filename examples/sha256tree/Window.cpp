@@ -19,6 +19,12 @@ void Window::waitForRoom() {
     roomFreed_.wait(guard, [this] { return hasRoomLocked(); });
 }
 
+void Window::waitForAllReleased() {
+    publish();
+    std::unique_lock guard(lock_);
+    roomFreed_.wait(guard, [this] { return released_ == filled_; });
+}
+
 Entry& Window::fill() {
     Entry& entry = at(filled_);
     entry.sequence = filled_;

@@ -81,6 +81,9 @@ public:
     bool hasRoom() const;
     /// Waits until an entry can be filled.
     void waitForRoom();
+    /// Waits until every entry filled so far is published, done and taken
+    /// back by the output.
+    void waitForAllReleased();
     /// Returns the next entry to fill; call only when hasRoom().
     Entry& fill();
     /// The number of entries filled so far.
