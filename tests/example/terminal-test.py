@@ -280,6 +280,19 @@ def main():
                 re.search(rb"\] \d+% .* of 64\.0 GiB, 0 of 6001 files", draw)
                 for draw in draws(ESCAPE.sub(b"", out).replace(b"\r", b"\x1b[J"))))
             session.interrupt()
+        elif case == "forty-then-thirty":
+            # A terminal of 40 columns has room for a big file's line; one of
+            # 30 keeps the time left, the field people look for, over the
+            # byte counts.
+            session = Session(program, ["-j", "1", small, huge], 40, 10, stdout_path)
+            session.wait_for("the big file's line at 40 columns", lambda out: any(
+                len(status_lines(draw)) >= 2 for draw in draws(out)[-3:]))
+            resized_at = len(session.output)
+            set_size(session.master, 30, 10)
+            session.wait_for("the time left at 30 columns", lambda out: any(
+                re.search(rb"\d+% .*left", line) and widest(line) <= 29
+                for draw in draws(out[resized_at:])[1:-1] for line in status_lines(draw)))
+            expect_clean_interrupt(session, stdout_path, small, [(0, 40), (resized_at, 30)])
         elif case == "gauge":
             # The gauge keeps its width while the text beside it changes.
             columns = 100
