@@ -3,8 +3,9 @@
 # link, libtvrnmxfoundation23, a development package with everything a build
 # needs, libtvrnmxfoundation-dev, and the example program with its manual
 # page, sha256tree; and a .tar.gz of the same install tree. Each Debian
-# package carries the licence as Debian's machine-readable copyright file. Configure with CMAKE_INSTALL_PREFIX=/usr (the package preset does) so
-# that the library goes to Debian's multiarch directory.
+# package carries the licence as Debian's machine-readable copyright file.
+# Configure with CMAKE_INSTALL_PREFIX=/usr (the package preset does) so that
+# the library goes to Debian's multiarch directory.
 set(CPACK_PACKAGE_NAME TvrnMxFoundation)
 set(CPACK_PACKAGE_VENDOR "Tavrin Meridane")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
