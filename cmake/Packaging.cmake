@@ -129,8 +129,10 @@ if(TARGET sha256tree)
 endif()
 while(tvrnDocumented)
     list(POP_FRONT tvrnDocumented component package)
-    install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-            COMPONENT ${component})
+    install(
+        FILES ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+        COMPONENT ${component})
 endwhile()
 
 include(CPack)
