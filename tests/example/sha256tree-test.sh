@@ -273,7 +273,7 @@ check-like-sha256sum)
         echo "$hash *tree/a/x"
         echo "$(sha256sum <' leading space' | cut -c1-64)   leading space"
         echo "$(sha256sum <'star*name' | cut -c1-64) *star*name"
-        echo "\\SHA256 (tree/a/both\\\\and\\nnl) = $(sha256sum <"tree/a/both\\and"$'\n'"nl" | cut -c1-64)"
+        printf '%s\n' "\\SHA256 (tree/a/both\\\\and\\nnl) = $(sha256sum <"tree/a/both\\and"$'\n'"nl" | cut -c1-64)"
         echo "SHA256 (tree/a(x)) = $hash"
         echo "SHA256 (tree/a/x)  =  $hash"
         sha256sum "tree/a/cr"$'\r'"only"
@@ -284,7 +284,7 @@ check-like-sha256sum)
     printf '%s tree/a/x\n%s  tree/a/x\n' "$hash" "$hash" >reversed
     # More lines than the window holds, with results of every kind.
     grep -v big mismatched >some
-    for i in $(seq 300); do cat some; done >many
+    for _ in $(seq 300); do cat some; done >many
     printf '%s  -\n' "$(printf 'from stdin' | sha256sum | cut -c1-64)" >dash
     printf 'from stdin' >stdin
     if [[ $(id -u) -ne 0 ]]; then
