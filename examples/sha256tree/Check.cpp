@@ -216,6 +216,9 @@ void ListReader::read(const std::string& list) {
         // over before the list is read from it, as it is in sha256sum.
         feed_.drain();
     }
+    if (standardInput) {
+        markStandardInputRead();
+    }
     std::FILE* stream = standardInput ? stdin : std::fopen(list.c_str(), "r");
     if (stream == nullptr) {
         feed_.note(failureMessage(list, errno), true);

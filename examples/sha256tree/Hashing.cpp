@@ -1,5 +1,7 @@
 #include "Hashing.h"
 
+#include "Options.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -163,6 +165,9 @@ int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& diges
 
 int Hasher::hashStream(const char* path, Digest& digest, HashProgress* progress) {
     const bool standardInput = path[0] == '-' && path[1] == '\0';
+    if (standardInput) {
+        markStandardInputRead();
+    }
     const int descriptor =
         standardInput ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {

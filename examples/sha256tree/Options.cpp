@@ -3,6 +3,7 @@
 #include <TvrnMxFoundation/MxFoundationVersion.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,16 @@ enum LongOnly : int {
 };
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> standardInputWasRead{false};
+
+}  // namespace
+
+void markStandardInputRead() { standardInputWasRead.store(true, std::memory_order_relaxed); }
+
+bool standardInputRead() { return standardInputWasRead.load(std::memory_order_relaxed); }
 
 unsigned availableCpus() {
     cpu_set_t cpus;

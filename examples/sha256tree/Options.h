@@ -34,7 +34,14 @@ struct Options {
     // In the order given; "-" stands for standard input. In check mode,
     // the lists.
     std::vector<std::string> paths;
+    // Standard input was closed when the program started (`<&-`).
+    bool standardInputClosed = false;
 };
+
+/// Says that standard input was read, as a "-" or a list; thread-safe.
+void markStandardInputRead();
+/// Whether it was.
+bool standardInputRead();
 
 /// Parses the command line. Prints the help or the version and exits 0 when
 /// asked to; prints the fault and a hint, and exits 1, on a bad option.

@@ -309,6 +309,13 @@ int run(const Options& options) {
     } else if (options.progress == ProgressMode::Plain) {
         observer->printPlainEnd(*tree.root());
     }
+    if (options.standardInputClosed && standardInputRead()) {
+        // sha256sum's last word when it closes a standard input that was
+        // never open.
+        static_cast<void>(writeAll(
+            STDERR_FILENO, std::string(programName) + ": standard input: Bad file descriptor\n"));
+        return 1;
+    }
     return output.failed() ? 1 : 0;
 }
 

@@ -24,9 +24,12 @@ namespace {
 // the program opens, a file or the signalfd, and digests would go there. It
 // gets /dev/null opened the wrong way round instead, so that using it fails
 // with EBADF, as it would have, and the messages say so as sha256sum's do.
-void holdClosedStandardDescriptors() {
+// Returns whether standard input was closed.
+bool holdClosedStandardDescriptors() {
+    bool inputClosed = false;
     for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (fcntl(descriptor, F_GETFD) < 0) {
+            inputClosed = inputClosed || descriptor == STDIN_FILENO;
             const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_WRONLY : O_RDONLY);
             if (opened >= 0 && opened != descriptor) {
                 // Already taken by an earlier one: not ours to hold.
@@ -34,14 +37,17 @@ void holdClosedStandardDescriptors() {
             }
         }
     }
+    return inputClosed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    holdClosedStandardDescriptors();
+    const bool inputClosed = holdClosedStandardDescriptors();
     try {
-        return Sha256Tree::run(Sha256Tree::parseOptions(argc, argv));
+        Sha256Tree::Options options = Sha256Tree::parseOptions(argc, argv);
+        options.standardInputClosed = inputClosed;
+        return Sha256Tree::run(options);
     } catch (const std::exception& error) {
         // Out of memory, as a rule: said as coreutils say it, status 1.
         std::fprintf(stderr, "%s: %s\n", Sha256Tree::programName, error.what());

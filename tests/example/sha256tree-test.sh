@@ -105,7 +105,7 @@ write-error)
 write-errors-like-sha256sum)
     # Every way the output can fail, in sha256sum's words and status: a
     # full disk and a closed descriptor, for the digests, the results of a
-    # check, --help and --version.
+    # check, --help and --version; and standard input closed.
     [[ -w /dev/full ]] || {
         echo "skipped: no /dev/full"
         exit 77
@@ -130,6 +130,21 @@ write-errors-like-sha256sum)
             cmp -s sha256sum.err sha256tree.err ||
                 fail "$arguments, stdout $redirect: $(diff sha256sum.err sha256tree.err)"
         done
+    done
+    # And a standard input closed when it is to be read, as a file or a list.
+    for arguments in - '-c -' '-c list' file; do
+        for name in sha256sum sha256tree; do
+            run=sha256sum
+            [[ $name == sha256sum ]] || run="$program"
+            status=0
+            # shellcheck disable=SC2086 # a list of words
+            "$run" $arguments <&- >"$name.out" 2>"$name.err" || status=$?
+            echo "$status" >>"$name.err"
+            sed -i 's/^sha256sum:/sha256tree:/' "$name.err"
+        done
+        if ! cmp -s sha256sum.err sha256tree.err || ! cmp -s sha256sum.out sha256tree.out; then
+            fail "$arguments, stdin closed: $(diff sha256sum.err sha256tree.err)"
+        fi
     done
     ;;
 control-failure)
