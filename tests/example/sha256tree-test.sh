@@ -163,7 +163,8 @@ control-failure)
             fi
         done
         ulimit -n 4
-        exec "$program" --progress=none file
+        # A sanitizer's leak check at exit needs descriptors of its own.
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec "$program" --progress=none file
     ) || status=$?
     [[ $status -eq 1 ]] || fail "exit status $status, not 1"
     [[ "$(cat errors)" == "sha256tree: cannot watch signals: Too many open files" ]] ||
