@@ -167,7 +167,9 @@ control-failure)
         ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec "$program" --progress=none file
     ) || status=$?
     [[ $status -eq 1 ]] || fail "exit status $status, not 1"
-    [[ "$(cat errors)" == "sha256tree: cannot watch signals: Too many open files" ]] ||
+    # The first line: a coverage build's counters, written at exit, may
+    # find no descriptor either and say so after it.
+    [[ "$(head -n 1 errors)" == "sha256tree: cannot watch signals: Too many open files" ]] ||
         fail "message: $(cat errors)"
     [[ ! -s actual ]] || fail "it hashed all the same: $(cat actual)"
     ;;
