@@ -302,7 +302,7 @@ check-like-sha256sum)
     printf '%s tree/a/x\n%s  tree/a/x\n' "$hash" "$hash" >reversed
     # More lines than the window holds, with results of every kind.
     grep -v big mismatched >some
-    for _ in $(seq 300); do cat some; done >many
+    for _ in $(seq 400); do cat some; done >many
     printf '%s  -\n' "$(printf 'from stdin' | sha256sum | cut -c1-64)" >dash
     printf 'from stdin' >stdin
     if [[ $(id -u) -ne 0 ]]; then
