@@ -16,13 +16,23 @@
 #                                        first 3 this process may use)
 #   TVRN_MX_FOUNDATION_BENCH_ROUNDS=R    rounds (default 5, quick 1)
 #   TVRN_MX_FOUNDATION_BENCH_BASELINE=P  another sha256tree to run beside
-#   TMPDIR                               where the data is made, and deleted
+#   TVRN_MX_FOUNDATION_BENCH_DATA=DIR    where the data is made, and deleted
+#                                        (default: beside PROGRAM, in the
+#                                        build tree: on disk rather than in
+#                                        a temporary folder that may be
+#                                        tmpfs, which reads differently)
 #
 # Workloads: one large file at one job, against one core's `openssl speed`;
 # many 4 MiB files and a million tiny ones at N jobs, N the CPUs pinned to;
 # the delay to the first digest and the peak memory on 200,000 tiny files;
-# the display's cost; and how far the first time estimate shown is from the
-# time the run then really took.
+# the display's cost; how far the first time estimate shown is from the
+# time the run then really took; and check mode (-c) on the 4 MiB files and
+# the tiny ones, beside sha256sum -c, rhash --sha256 -c (told the hash: on
+# its own it tries every hash of 64 digits, 90 times slower) and
+# sha256deep -m (on the 4 MiB files only: it takes minutes on the tiny ones).
+#
+# Each figure with a target says whether it met it; in quick mode the data
+# is too small for that, and the targets are printed as informational.
 set -euo pipefail
 program="$(realpath "${1:?usage: sha256tree-bench.sh PROGRAM}")"
 quick="${TVRN_MX_FOUNDATION_BENCH_QUICK:-0}"
@@ -60,7 +70,8 @@ command -v openssl >/dev/null || {
     exit 1
 }
 
-work="$(mktemp -d)"
+data="${TVRN_MX_FOUNDATION_BENCH_DATA:-$(dirname "$program")}"
+work="$(mktemp -d "$data/sha256tree-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # The data, written in large blocks as cp and downloads write: the page
@@ -73,7 +84,7 @@ if [[ $quick == 1 ]]; then
 else
     bigMiB=1024 mediumFiles=256 tinyTops=5 tinyDirs=200 tinyFiles=1000
 fi
-say "making the data in $work"
+say "making the data in $work ($(stat -f -c %T "$work") file system)"
 dd if=/dev/urandom of="$work/big" bs=4M count=$((bigMiB / 4)) iflag=fullblock status=none
 mkdir "$work/medium"
 for ((i = 0; i < mediumFiles; ++i)); do
@@ -192,6 +203,14 @@ def table(title, size, tools, reference=0):
     return medians
 
 
+def target(text, met):
+    """The target and whether the figure met it; quick mode's figures are
+    too small to judge, and say so."""
+    if quick:
+        return "(target: %s; informational in quick mode)" % text
+    return "(target: %s: %s)" % (text, "met" if met else "MISSED")
+
+
 def peers_for(path, parallel):
     tools = []
     if baseline:
@@ -215,8 +234,8 @@ if "sha256deep" in peers:
     tools.append(("sha256deep", "sha256deep " + big))
 result = table("one file of %d MiB, 1 job" % big_mib, big_mib << 20, tools, reference=1)
 rate, openssl = (big_mib << 20) / result[0] / 1e6, result[-1]
-print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed -evp sha256 on one core (target: 90%%)"
-      % (rate, rate * 100 / openssl))
+print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed -evp sha256 on one core %s"
+      % (rate, rate * 100 / openssl, target("90%", rate >= 0.9 * openssl)))
 
 # 2. Many 4 MiB files, N jobs, and the display's cost there.
 medium = os.path.join(work, "medium")
@@ -231,8 +250,9 @@ if "rhash" in peers:
     tools.append(("rhash -r --sha256", "rhash -r --sha256 " + medium))
 result = table("%d files of 4 MiB, %d jobs" % (medium_files, jobs), medium_bytes, tools, reference=jobs)
 rate = medium_bytes / result[0] / 1e6
-print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core (target: 85%%),"
+print("=> sha256tree -j %d: %.0f MB/s, %.0f%% of %d times openssl speed on one core %s,"
       " %.0f%% of openssl speed -multi %d" % (jobs, rate, rate * 100 / (jobs * openssl), jobs,
+                                             target("85%", rate >= 0.85 * jobs * openssl),
                                              rate * 100 / result[-1], jobs))
 
 # 3. A million tiny files (quick: two thousand), N jobs.
@@ -246,8 +266,8 @@ if "sha256deep" in peers:
 if "rhash" in peers:
     tools.append(("rhash -r --sha256", "rhash -r --sha256 " + tiny))
 result = table("%d tiny files (0-199 bytes, %d a folder), %d jobs" % (tiny_count, tiny_files, jobs), tiny_bytes, tools)
-print("=> sha256tree -j %d: %.2fx as fast as find | xargs -P %d -n 64 sha256sum (target: 1.5x)"
-      % (jobs, result[xargs_index] / result[0], jobs))
+print("=> sha256tree -j %d: %.2fx as fast as find | xargs -P %d -n 64 sha256sum %s"
+      % (jobs, result[xargs_index] / result[0], jobs, target("1.5x", result[xargs_index] >= 1.5 * result[0])))
 
 # 4. The first digest, and the peak memory, on 200,000 tiny files.
 part = os.path.join(tiny, "part0")
@@ -265,10 +285,12 @@ for _ in range(rounds):
     one_peaks.append(run_once("%s -j %d --progress=none %s" % (program, jobs, os.path.join(work, "one")))[1])
 print()
 print("%d tiny files, %d jobs, median of %d round(s)" % (part_count, jobs, rounds))
-print("=> first digest on standard output after %.3f s (target: 0.3 s)" % statistics.median(firsts))
+print("=> first digest on standard output after %.3f s %s"
+      % (statistics.median(firsts), target("0.3 s", statistics.median(firsts) <= 0.3)))
 if has_time:
     tree, one = statistics.median(tree_peaks) / 1024, statistics.median(one_peaks) / 1024
-    print("=> peak RSS %.1f MB, %.1f MB above a run on one tiny file (%.1f MB; target: 16 MB)" % (tree, tree - one, one))
+    print("=> peak RSS %.1f MB, %.1f MB above a run on one tiny file (%.1f MB) %s"
+          % (tree, tree - one, one, target("16 MB", tree - one <= 16)))
 
 
 # 5. The display's cost: the bar (drawn to /dev/null) against none, in
@@ -283,14 +305,43 @@ def display_cost(label, path):
         for command in (none, bar) if round_ % 2 == 0 else (bar, none):
             times[command].append(run_once(command)[0])
     plain, drawn = statistics.median(times[none]), statistics.median(times[bar])
-    print("%-44s %9.3f %9.3f %+8.1f%%" % (label, plain, drawn, (drawn - plain) * 100 / plain))
+    cost = (drawn - plain) * 100 / plain
+    print("%-44s %9.3f %9.3f %+8.1f%% %s" % (label, plain, drawn, cost, target("under 2%", cost < 2)))
 
 
 print()
-print("the bar's cost, %d jobs, median of %d alternating pairs (target: under 2%%)" % (jobs, max(2, 2 * rounds)))
+print("the bar's cost, %d jobs, median of %d alternating pairs" % (jobs, max(2, 2 * rounds)))
 print("%-44s %9s %9s %9s" % ("run", "none", "bar", "cost"))
 display_cost("%d files of 4 MiB" % medium_files, medium)
 display_cost("%d tiny files" % part_count, part)
+
+
+# 5b. Check mode: the lists sha256sum writes, checked by each tool that
+# verifies. sha256tree must be 3 times as fast as sha256sum -c and ahead
+# of every peer.
+def check_table(label, path, count, size, deep=True):
+    listing = os.path.join(work, "list-%s" % os.path.basename(path))
+    with open(listing, "wb") as out:
+        subprocess.run("find %s -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum" % path,
+                       shell=True, stdout=out, check=True)
+    tools = [("sha256tree -c -j %d" % jobs, "%s -c -j %d --progress=none %s" % (program, jobs, listing))]
+    if baseline:
+        tools.append(("sha256tree before -c", "%s -c --progress=none %s" % (baseline, listing)))
+    tools.append(("sha256sum -c", "sha256sum -c " + listing))
+    if "rhash" in peers:
+        tools.append(("rhash --sha256 -c", "rhash --sha256 -c " + listing))
+    if "sha256deep" in peers and deep:
+        tools.append(("sha256deep -m -r -j %d" % jobs, "sha256deep -m %s -r -j %d %s" % (listing, jobs, path)))
+    result = table("check mode: %d %s, %d jobs" % (count, label, jobs), size, tools)
+    ahead = all(result[0] < other for other in result[1:len(tools)])
+    print("=> sha256tree -c: %.2fx as fast as sha256sum -c %s; %s every peer"
+          % (result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] / result[0],
+             target("3x", result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] >= 3 * result[0]),
+             "ahead of" if ahead else "NOT ahead of"))
+
+
+check_table("files of 4 MiB", medium, medium_files, medium_bytes)
+check_table("tiny files", tiny, tiny_count, tiny_bytes, deep=quick)
 
 
 # 6. The first time estimate the bar shows (0.4 s into the hashing after the

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "Options.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -33,7 +37,7 @@ void dieOf(int signal) {
 
 Control::Control() {
     sigemptyset(&watched_);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) {
         // One the shell set to be ignored (a job started with `&` by a
         // shell without job control, or under nohup) stays ignored.
         if (!isIgnored(signal)) {
@@ -41,6 +45,7 @@ Control::Control() {
         }
     }
     sigaddset(&watched_, SIGWINCH);
+    sigaddset(&watched_, SIGCONT);
     blocked_ = watched_;
     // SIGPIPE goes to the thread whose write failed: blocked, the write
     // returns EPIPE instead, and the output can clear the display before
@@ -50,7 +55,15 @@ Control::Control() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
     signals_ = signalfd(-1, &watched_, SFD_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC);
+    wake_ = signals_ < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
+    if (signals_ < 0 || wake_ < 0) {
+        const int error = errno;
+        pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
+        // No other thread yet: strerror's buffer is ours.
+        std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
+                     std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+        std::exit(EXIT_FAILURE);             // NOLINT(concurrency-mt-unsafe)
+    }
 }
 
 Control::~Control() {
@@ -79,28 +92,89 @@ void Control::stop() {
     thread_.join();
 }
 
+void Control::cannotWatch(int error) {
+    // Nothing else can take the ending signals, which every thread blocks:
+    // end now, as the first of them would.
+    if (callbacks_.beforeDeath) {
+        callbacks_.beforeDeath();
+    }
+    std::fprintf(stderr, "%s: cannot watch signals: %s\n", programName,
+                 std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+    std::_Exit(EXIT_FAILURE);
+}
+
+void Control::endOf(int signal) {
+    if (callbacks_.beforeDeath) {
+        callbacks_.beforeDeath();
+    }
+    dieOf(signal);
+}
+
+int Control::takeSignal() {
+    signalfd_siginfo received{};
+    if (read(signals_, &received, sizeof received) != sizeof received) {
+        return 0;
+    }
+    return static_cast<int>(received.ssi_signo);
+}
+
+// Ctrl-Z: the display is cleared, then the process stops (SIGTSTP itself
+// is blocked; SIGSTOP cannot be). The stop may take effect a moment after
+// kill() returns, and nothing may draw meanwhile, so this thread waits for
+// SIGCONT (`fg` or `bg`) before anything else: the signals that came in
+// between are taken then, an ending one first.
+void Control::suspend() {
+    if (callbacks_.suspend) {
+        callbacks_.suspend();
+    }
+    kill(getpid(), SIGSTOP);
+    pollfd only{signals_, POLLIN, 0};
+    for (;;) {
+        if (poll(&only, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            cannotWatch(errno);
+        }
+        const int signal = takeSignal();
+        if (signal == SIGCONT) {
+            break;
+        }
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+            endOf(signal);
+        }
+        // A resize is read again on resuming; another Ctrl-Z finds the job
+        // stopped already.
+    }
+    if (callbacks_.resume) {
+        callbacks_.resume();
+    }
+}
+
 void Control::run() {
     pollfd watched[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
     const int timeout = callbacks_.frame ? static_cast<int>(interval_.count()) : -1;
     for (;;) {
         const int ready = poll(watched, 2, timeout);
         if (ready < 0 && errno != EINTR) {
-            return;
+            cannotWatch(errno);
         }
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
-            signalfd_siginfo received{};
-            if (read(signals_, &received, sizeof received) == sizeof received) {
-                const auto signal = static_cast<int>(received.ssi_signo);
-                if (signal == SIGWINCH) {
-                    if (callbacks_.resize) {
-                        callbacks_.resize();
-                    }
-                } else {
-                    if (callbacks_.beforeDeath) {
-                        callbacks_.beforeDeath();
-                    }
-                    dieOf(signal);
+            const int signal = takeSignal();
+            if (signal == SIGWINCH) {
+                if (callbacks_.resize) {
+                    callbacks_.resize();
                 }
+            } else if (signal == SIGTSTP) {
+                suspend();
+            } else if (signal == SIGCONT) {
+                // Stopped by another signal than ours (SIGSTOP), the
+                // display was not cleared first.
+                if (callbacks_.resume) {
+                    callbacks_.resume();
+                }
+            } else if (signal != 0) {
+                endOf(signal);
             }
         }
         // Signals first: a resize or an interruption that came before the

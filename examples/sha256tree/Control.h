@@ -18,8 +18,10 @@ bool isIgnored(int signal);
 /// it may be blocked: as the shell expects of a program a signal stopped.
 [[noreturn]] void dieOf(int signal);
 
-/// Watches SIGINT, SIGTERM and SIGHUP (unless they were ignored when the
-/// program started) and SIGWINCH, through a signalfd, on a thread of its own.
+/// Watches SIGINT, SIGTERM, SIGHUP and SIGTSTP (unless they were ignored
+/// when the program started), SIGCONT and SIGWINCH, through a signalfd, on
+/// a thread of its own. Ctrl-Z stops the process once the display is
+/// cleared, so that the shell's lines are never drawn over.
 ///
 /// Construct it before starting any other thread: it blocks those signals,
 /// and SIGPIPE, in the calling thread, and the threads started after inherit
@@ -32,8 +34,14 @@ public:
         std::function<void()> resize;  // on SIGWINCH; may be empty
         // On an ending signal, before the process dies of it.
         std::function<void()> beforeDeath;
+        // On Ctrl-Z (SIGTSTP), before the process stops, and on SIGCONT,
+        // once it goes on; may be empty.
+        std::function<void()> suspend;
+        std::function<void()> resume;
     };
 
+    /// Ends the program with a message if the signalfd or eventfd cannot
+    /// be made: without them the ending signals would stay blocked.
     Control();
     ~Control();
     Control(const Control&) = delete;
@@ -47,6 +55,10 @@ public:
 
 private:
     void run();
+    int takeSignal();
+    void suspend();
+    [[noreturn]] void endOf(int signal);
+    [[noreturn]] void cannotWatch(int error);
 
     sigset_t watched_{};  // read from the signalfd
     sigset_t blocked_{};  // in every thread

@@ -18,8 +18,9 @@ namespace {
 // A big file gets its own line once it has been hashed this long: one done
 // within a frame or two would only flicker.
 constexpr double childLineAfterSeconds = 0.3;
-// Narrower than this, a terminal shows the root's line alone.
-constexpr std::size_t childLinesFromColumns = 40;
+// A terminal narrower than this shows the root's line alone. It counts the
+// terminal's own columns: the lines use one less (Terminal::columns()).
+constexpr std::size_t childLinesFromWidth = 40;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -71,22 +72,33 @@ std::string joinFitting(std::vector<Field> fields, std::size_t columns) {
     return line;
 }
 
-// The head of a line ("58%"), then as many fields as fit, and in front a
-// gauge if at leastNeeded ten cells of it still fit.
+// The gauge's cells on a line of `columns`: a quarter of it, 10 to 30, or
+// none below 10. It depends on the width alone, so that the gauge keeps its
+// size as the text beside it grows and shrinks, and the line never jitters.
+std::size_t gaugeCells(std::size_t columns) {
+    constexpr std::size_t minimumCells = 10;
+    constexpr std::size_t maximumCells = 30;
+    const std::size_t cells = std::min(maximumCells, columns / 4);
+    return cells >= minimumCells ? cells : 0;
+}
+
+// A gauge in front if one fits (gaugeCells()), then the head of the line
+// ("58%"), then as many fields as fit in the rest.
 std::string composeLine(const std::string& head, std::vector<Field> fields,
                         std::optional<double> gaugeFraction, std::size_t columns) {
-    std::string line = head.substr(0, columns);
+    std::string line;
+    if (gaugeFraction) {
+        const std::size_t cells = gaugeCells(columns);
+        if (cells != 0) {
+            line = gauge(*gaugeFraction, cells) + " ";
+        }
+    }
+    line += head.substr(0, columns - std::min(columns, line.size()));
     if (line.size() + 1 < columns) {
         const std::string rest = joinFitting(std::move(fields), columns - line.size() - 1);
         if (!rest.empty()) {
             line += " " + rest;
         }
-    }
-    constexpr std::size_t minimumCells = 10;
-    constexpr std::size_t maximumCells = 30;
-    if (gaugeFraction && line.size() + minimumCells + 3 <= columns) {
-        const std::size_t cells = std::min(maximumCells, columns - line.size() - 3);
-        line = gauge(*gaugeFraction, cells) + " " + line;
     }
     return line;
 }
@@ -126,6 +138,26 @@ std::string childLine(const BigFile& file, std::size_t columns) {
     return line;
 }
 
+// The units of the whole run: the root's total once the walk is over, or
+// before that in check mode, the lists' as summed ahead; 0 if not known yet.
+double totalOf(ProgressTree::MxProgress& root, const Tally& tally) {
+    if (!tally.walking()) {
+        return root.getTotalUnitCount();
+    }
+    const Tally::Listed listed = tally.listedTotals();
+    return listed.known ? std::max(listed.units, static_cast<double>(root.getTotalUnitCount()))
+                        : 0.0;
+}
+
+// The fraction done, if the whole is known.
+std::optional<double> fractionOf(ProgressTree::MxProgress& root, const Tally& tally) {
+    const double total = totalOf(root, tally);
+    if (total <= 0.0) {
+        return tally.walking() ? std::nullopt : std::optional<double>(0.0);
+    }
+    return std::min(1.0, root.getCompletedUnitCount() / total);
+}
+
 }  // namespace
 
 RootObserver::RootObserver(ProgressMode mode, Tally& tally) : mode_(mode), tally_(tally) {}
@@ -139,13 +171,16 @@ void RootObserver::progressUpdated(const std::shared_ptr<MxProgress>& root, floa
         }
         return;
     }
-    if (mode_ != ProgressMode::Plain || tally_.walking()) {
+    if (mode_ != ProgressMode::Plain) {
+        return;
+    }
+    const std::optional<double> fraction = fractionOf(*root, tally_);
+    if (!fraction) {
         // A tenth of a total still growing means nothing yet.
         return;
     }
     // 100% is printPlainEnd's, once everything is written.
-    const int tenths = std::min(
-        9, static_cast<int>(std::floor(std::min(1.0f, root->getFractionCompleted()) * 10.0f)));
+    const int tenths = std::min(9, static_cast<int>(std::floor(*fraction * 10.0)));
     int printed = printedTenths_.load(std::memory_order_relaxed);
     while (tenths > printed) {
         if (printedTenths_.compare_exchange_weak(printed, tenths)) {
@@ -160,10 +195,18 @@ void RootObserver::progressCompleted(const std::shared_ptr<MxProgress>& /*root*/
 void RootObserver::printPlainEnd(MxProgress& root) { printPlain(root, true); }
 
 void RootObserver::printPlain(MxProgress& root, bool end) {
-    const Tally::Totals totals = tally_.totals();
+    Tally::Totals totals = tally_.totals();
+    const Tally::Listed listed = tally_.listedTotals();
+    if (totals.walking && listed.known) {
+        totals.filesFound = listed.files;
+        totals.bytesFound = listed.bytes;
+    }
     const double seconds = secondsSince(tally_.start());
-    const double fraction =
-        end ? 1.0 : std::min(1.0, static_cast<double>(root.getFractionCompleted()));
+    const double fraction = end ? 1.0 : fractionOf(root, tally_).value_or(0.0);
+    if (!end && fraction >= 1.0) {
+        // Done but not yet written: 100% is the end's line alone.
+        return;
+    }
     const double bytesDone =
         end ? static_cast<double>(totals.bytesFound) : static_cast<double>(totals.bytesHashed);
     std::string line = std::string(programName) + ": " + percentOf(fraction) + " " +
@@ -175,7 +218,7 @@ void RootObserver::printPlain(MxProgress& root, bool end) {
     } else {
         // The average since the start: plain lines are few and far apart.
         const double completed = root.getCompletedUnitCount();
-        const double remaining = root.getTotalUnitCount() - completed;
+        const double remaining = totalOf(root, tally_) - completed;
         line += completed > 0.0 ? humanDuration(remaining * seconds / completed) + " left"
                                 : std::string("starting");
     }
@@ -221,7 +264,7 @@ void BarDisplay::frame() {
     lastFound_ = totals.filesFound;
     const auto columns = static_cast<std::size_t>(terminal_.columns());
     std::vector<std::string> lines{rootLine(totals, seconds, columns)};
-    if (terminal_.isTerminal() && columns >= childLinesFromColumns) {
+    if (terminal_.isTerminal() && columns + 1 >= childLinesFromWidth) {
         for (const BigFile& file : tally_.bigFiles()) {
             if (file.seconds >= childLineAfterSeconds &&
                 lines.size() < static_cast<std::size_t>(terminal_.rows())) {
@@ -244,7 +287,8 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
                                  std::size_t columns) {
     const std::optional<double> bytesPerSecond = bytesRate_.perSecond();
     const std::string rate = bytesPerSecond ? humanBytes(*bytesPerSecond) + "/s" : std::string();
-    if (totals.walking) {
+    const Tally::Listed listed = tally_.listedTotals();
+    if (totals.walking && !listed.known) {
         // The totals grow as the walk goes: no percent or time left yet.
         std::vector<Field> fields{
             {filesText(totals.filesHashed, totals.filesFound, true), 0},
@@ -257,21 +301,26 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
         }
         return composeLine("walking:", std::move(fields), std::nullopt, columns);
     }
+    // Check mode's lists summed ahead: the whole is known before the
+    // reader has got through it.
+    const std::uint64_t filesFound = totals.walking ? listed.files : totals.filesFound;
+    const std::uint64_t bytesFound = totals.walking ? listed.bytes : totals.bytesFound;
     const double completed = root_->getCompletedUnitCount();
-    const double total = root_->getTotalUnitCount();
+    const double total = totalOf(*root_, tally_);
     const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
+    // The time left is what people look for: it goes last of all.
     std::vector<Field> fields{
         {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +
-             humanBytes(static_cast<double>(totals.bytesFound)),
-         0},
-        {filesText(totals.filesHashed, totals.filesFound, false), 2},
+             humanBytes(static_cast<double>(bytesFound)),
+         1},
+        {filesText(totals.filesHashed, filesFound, false), 2},
     };
     if (!rate.empty()) {
         fields.push_back({rate, 3});
     }
     const std::optional<double> unitsPerSecond = unitsRate_.perSecond();
     if (unitsPerSecond && *unitsPerSecond > 0.0) {
-        fields.push_back({humanDuration((total - completed) / *unitsPerSecond) + " left", 1});
+        fields.push_back({humanDuration((total - completed) / *unitsPerSecond) + " left", 0});
     }
     return composeLine(percentOf(fraction), std::move(fields), fraction, columns);
 }

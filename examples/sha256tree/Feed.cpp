@@ -25,14 +25,27 @@ Entry& Feed::newEntry(Entry::Kind kind, std::string_view path) {
 }
 
 void Feed::regularFile(std::string_view path, std::uint64_t size) {
-    tally_.found(size);
-    const float units = ProgressTree::unitsFor(size);
-    if (size >= ProgressTree::bigFileBytes) {
+    addFile(Entry::Kind::File, path, size, nullptr);
+}
+
+void Feed::addFile(Entry::Kind kind, std::string_view path, std::uint64_t size,
+                   const Digest* expected) {
+    const bool known = size != Hasher::unknownSize;
+    tally_.found(known ? size : 0);
+    const float units = ProgressTree::unitsFor(known ? size : 0);
+    const auto prepare = [&](Entry& entry) {
+        entry.size = size;
+        if (expected != nullptr) {
+            entry.verify = true;
+            entry.expected = *expected;
+        }
+    };
+    if (known && size >= ProgressTree::bigFileBytes) {
         // Its own child, published at once: it takes long enough for a line
         // of its own in the display.
         publishBatch();
-        Entry& entry = newEntry(Entry::Kind::File, path);
-        entry.size = size;
+        Entry& entry = newEntry(kind, path);
+        prepare(entry);
         entry.units = units;
         entry.progress = tree_.addChild(units);
         entry.ownProgress = true;
@@ -40,10 +53,31 @@ void Feed::regularFile(std::string_view path, std::uint64_t size) {
         batchFirst_ = window_.filled();
         return;
     }
-    Entry& entry = newEntry(Entry::Kind::File, path);
-    entry.size = size;
+    Entry& entry = newEntry(kind, path);
+    prepare(entry);
     addToBatch(entry, units);
-    batchBytes_ += size;
+    if (known) {
+        batchBytes_ += size;
+    }
+}
+
+void Feed::listedFile(std::string_view path, std::uint64_t size, const Digest& expected) {
+    // "-" in a list is standard input, as for sha256sum.
+    addFile(path == "-" ? Entry::Kind::Stream : Entry::Kind::File, path, size, &expected);
+}
+
+void Feed::note(std::string_view text, bool failure) {
+    Entry& entry = newEntry(Entry::Kind::Note, text);
+    entry.failure = failure;
+    addToBatch(entry, 0.0f);
+}
+
+void Feed::listEnd(std::string_view name, std::uint64_t malformed, bool wellFormed, int error) {
+    Entry& entry = newEntry(Entry::Kind::ListEnd, name);
+    entry.malformed = malformed;
+    entry.wellFormed = wellFormed;
+    entry.error = error;
+    addToBatch(entry, 0.0f);
 }
 
 void Feed::stream(std::string_view path) {

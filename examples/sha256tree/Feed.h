@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "Hashing.h"
 #include "ProgressTree.h"
 #include "Tally.h"
 #include "Walk.h"
@@ -33,6 +34,25 @@ public:
     void directoryDone() override;
     bool wantsMore() const override { return !window_.abandoned(); }
 
+    // Check mode: what the lists' reader finds, in the lists' order.
+
+    /// A file named in a list, to hash and compare with `expected`. Its
+    /// size, as far as known, or Hasher::unknownSize.
+    void listedFile(std::string_view path, std::uint64_t size, const Digest& expected);
+    /// A message to print in its place; `failure` if it makes the run fail.
+    void note(std::string_view text, bool failure);
+    /// The end of the list `name` (as messages name it): `malformed` lines,
+    /// `wellFormed` if any line was, `error` the errno that ended it early,
+    /// -1 for a read error without one, or 0.
+    void listEnd(std::string_view name, std::uint64_t malformed, bool wellFormed, int error);
+
+    /// Publishes what is left and waits until it is all written: before
+    /// the reader takes standard input that a listed "-" is hashing.
+    void drain() {
+        publishBatch();
+        window_.waitForAllReleased();
+    }
+
     /// Publishes what is left of the batch: the walk of a PATH is over.
     void pathDone() { publishBatch(); }
 
@@ -41,6 +61,8 @@ public:
 
 private:
     Entry& newEntry(Entry::Kind kind, std::string_view path);
+    void addFile(Entry::Kind kind, std::string_view path, std::uint64_t size,
+                 const Digest* expected);
     void addToBatch(Entry& entry, float units);
     void publishBatch();
 

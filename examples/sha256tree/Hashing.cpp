@@ -1,5 +1,7 @@
 #include "Hashing.h"
 
+#include "Options.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -103,8 +105,6 @@ const EVP_MD* sha256() {
 
 int readError() { return errno != 0 ? errno : EIO; }
 
-constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
-
 }  // namespace
 
 Hasher::Hasher() : context_(EVP_MD_CTX_new()), buffer_(readBytes) {
@@ -135,6 +135,11 @@ int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& diges
     EVP_DigestInit_ex(context_, sha256(), nullptr);
     int error = 0;
     struct stat status {};
+    if (expectedSize == unknownSize && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        // Its size now, so that a small file is read without the read that
+        // finds its end.
+        expectedSize = static_cast<std::uint64_t>(status.st_size);
+    }
     if (expectedSize >= mapFromBytes && mapping_ != nullptr && fstat(descriptor, &status) == 0 &&
         static_cast<std::uint64_t>(status.st_size) >= mapFromBytes) {
         bool fellBack = false;
@@ -160,6 +165,9 @@ int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& diges
 
 int Hasher::hashStream(const char* path, Digest& digest, HashProgress* progress) {
     const bool standardInput = path[0] == '-' && path[1] == '\0';
+    if (standardInput) {
+        markStandardInputRead();
+    }
     const int descriptor =
         standardInput ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {

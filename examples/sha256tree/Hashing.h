@@ -32,6 +32,9 @@ protected:
 /// worker owns one.
 class Hasher {
 public:
+    /// For hashFile(): the size is not known (a file named in a list).
+    static constexpr std::uint64_t unknownSize = ~std::uint64_t{0};
+
     Hasher();
     ~Hasher();
     Hasher(const Hasher&) = delete;
@@ -39,7 +42,7 @@ public:
 
     /// Hashes the regular file at `path`, whose size the walk found to be
     /// `expectedSize` (it may have changed since: all of what is there is
-    /// hashed). Returns 0, or the errno of what failed.
+    /// hashed), or unknownSize. Returns 0, or the errno of what failed.
     int hashFile(const char* path, std::uint64_t expectedSize, Digest& digest,
                  HashProgress* progress);
 

@@ -3,11 +3,15 @@
 #include <TvrnMxFoundation/MxFoundationVersion.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "Output.h"
 
 #include <getopt.h>
 #include <sched.h>
@@ -24,6 +28,7 @@ constexpr const char* version = TVRN_MX_FOUNDATION_VERSION_STRING;
 void printHelp() {
     std::printf(
         "Usage: %s [OPTION]... [PATH]...\n"
+        "  or:  %s -c [OPTION]... [FILE]...\n"
         "Print SHA256 checksums of every regular file under each PATH, as sha256sum\n"
         "prints them: PATHs in the order given, and the files of each in byte order\n"
         "of their names, as `find PATH -type f | LC_ALL=C sort` lists them.\n"
@@ -32,22 +37,52 @@ void printHelp() {
         "With no PATH, or when PATH is -, read standard input. With no PATH and\n"
         "standard input a terminal, hash the current directory.\n"
         "\n"
+        "  -c, --check           read checksums from the FILEs and check them, as\n"
+        "                          sha256sum -c does, many files at a time\n"
         "  -j, --jobs=N          hash N files at a time (default: one per CPU this\n"
         "                          process may run on)\n"
+        "      --tag             create a BSD-style checksum\n"
+        "  -z, --zero            end each output line with NUL, not newline,\n"
+        "                          and disable file name escaping\n"
         "      --progress=MODE   show progress on standard error: bar, a live view\n"
         "                          that fits the terminal; plain, a line every 10%%;\n"
         "                          none; auto (default), a bar on a terminal, else none\n"
+        "\n"
+        "The following five options are useful only when verifying checksums:\n"
+        "      --ignore-missing  don't fail or report status for missing files\n"
+        "      --quiet           don't print OK for each successfully verified file\n"
+        "      --status          don't output anything, status code shows success\n"
+        "      --strict          exit non-zero for improperly formatted checksum lines\n"
+        "  -w, --warn            warn about improperly formatted checksum lines\n"
+        "\n"
         "  -h, --help            display this help and exit\n"
         "      --version         output version information and exit\n"
         "\n"
         "Symbolic links named as PATH are followed; those met while walking are not.\n"
         "Special files met while walking (FIFOs, sockets, devices) are skipped; named\n"
         "as PATH, they are read. The exit status is 1 if any file could not be read\n"
-        "or the output could not be written, else 0.\n",
-        programName);
+        "or the output could not be written, else 0. When checking, it is 1 also if\n"
+        "a digest did not match, or a list held no properly formatted line.\n"
+        "\n"
+        "Examples:\n"
+        "  %s DIR > sums     record the digests of every file under DIR\n"
+        "  %s -c sums        check them later, after a copy or a backup\n",
+        programName, programName, programName, programName);
 }
 
 void printVersion() { std::printf("%s %s\nTvrnMxFoundation %s\n", programName, version, version); }
+
+// Ends after --help or --version: with sha256sum's message and status 1 if
+// they could not be written (`--help > /dev/full`, or stdout closed).
+[[noreturn]] void exitAfterWriting() {
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (failed) {
+        const std::string text = writeErrorMessage(errno);
+        std::fputs(text.c_str(), stderr);
+    }
+    std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe)
+}
 
 [[noreturn]] void usageError(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName,
@@ -66,6 +101,32 @@ unsigned parseJobs(const char* text) {
         usageError("invalid number of jobs: '" + value + "'");
     }
     return static_cast<unsigned>(jobs);
+}
+
+// The options that make no sense together, in sha256sum's order and words.
+void checkCombination(const OutputStyle& style) {
+    if (style.tag && style.check) {
+        usageError("the --tag option is meaningless when verifying checksums");
+    }
+    if (style.zero && style.check) {
+        usageError("the --zero option is not supported when verifying checksums");
+    }
+    if (style.check) {
+        return;
+    }
+    const std::pair<bool, const char*> checkOnly[] = {
+        {style.ignoreMissing, "--ignore-missing"},
+        {style.status, "--status"},
+        {style.warn, "--warn"},
+        {style.quiet, "--quiet"},
+        {style.strict, "--strict"},
+    };
+    for (const auto& [given, name] : checkOnly) {
+        if (given) {
+            usageError(std::string("the ") + name +
+                       " option is meaningful only when verifying checksums");
+        }
+    }
 }
 
 enum class Choice { Auto, Bar, Plain, None };
@@ -88,9 +149,27 @@ Choice parseProgress(const char* text) {
                "Valid arguments are: 'auto', 'bar', 'plain', 'none'");
 }
 
-enum LongOnly : int { progressOption = 256, versionOption };
+enum LongOnly : int {
+    progressOption = 256,
+    versionOption,
+    tagOption,
+    quietOption,
+    statusOption,
+    strictOption,
+    ignoreMissingOption
+};
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> standardInputWasRead{false};
+
+}  // namespace
+
+void markStandardInputRead() { standardInputWasRead.store(true, std::memory_order_relaxed); }
+
+bool standardInputRead() { return standardInputWasRead.load(std::memory_order_relaxed); }
 
 unsigned availableCpus() {
     cpu_set_t cpus;
@@ -106,7 +185,15 @@ unsigned availableCpus() {
 
 Options parseOptions(int argc, char** argv) {
     static const option longOptions[] = {
+        {"check", no_argument, nullptr, 'c'},
         {"jobs", required_argument, nullptr, 'j'},
+        {"tag", no_argument, nullptr, tagOption},
+        {"zero", no_argument, nullptr, 'z'},
+        {"ignore-missing", no_argument, nullptr, ignoreMissingOption},
+        {"quiet", no_argument, nullptr, quietOption},
+        {"status", no_argument, nullptr, statusOption},
+        {"strict", no_argument, nullptr, strictOption},
+        {"warn", no_argument, nullptr, 'w'},
         {"progress", required_argument, nullptr, progressOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
@@ -120,23 +207,54 @@ Options parseOptions(int argc, char** argv) {
     opterr = 0;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
-        const int option = getopt_long(argc, argv, ":j:h", longOptions, nullptr);
+        const int option = getopt_long(argc, argv, ":cj:hwz", longOptions, nullptr);
         if (option == -1) {
             break;
         }
         switch (option) {
+            case 'c':
+                options.style.check = true;
+                break;
             case 'j':
                 options.jobs = parseJobs(optarg);
+                break;
+            case tagOption:
+                options.style.tag = true;
+                break;
+            case 'z':
+                options.style.zero = true;
+                break;
+            case ignoreMissingOption:
+                options.style.ignoreMissing = true;
+                break;
+            case quietOption:
+                // Each of these undoes the other, as in sha256sum.
+                options.style.quiet = true;
+                options.style.status = false;
+                options.style.warn = false;
+                break;
+            case statusOption:
+                options.style.status = true;
+                options.style.quiet = false;
+                options.style.warn = false;
+                break;
+            case 'w':
+                options.style.warn = true;
+                options.style.quiet = false;
+                options.style.status = false;
+                break;
+            case strictOption:
+                options.style.strict = true;
                 break;
             case progressOption:
                 progress = parseProgress(optarg);
                 break;
             case 'h':
                 printHelp();
-                std::exit(EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+                exitAfterWriting();
             case versionOption:
                 printVersion();
-                std::exit(EXIT_SUCCESS);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+                exitAfterWriting();
             case ':': {
                 // The option lacking its argument was the last one taken.
                 const std::string given = argv[optind - 1];
@@ -150,7 +268,8 @@ Options parseOptions(int argc, char** argv) {
                 if (optopt == 0) {
                     usageError(std::string("unrecognized option '") + argv[optind - 1] + "'");
                 }
-                if (optopt == 'h' || optopt == versionOption) {
+                if (optopt >= progressOption || optopt == 'h' || optopt == 'c' || optopt == 'z' ||
+                    optopt == 'w') {
                     // Only a long option can be given an argument it takes none of.
                     const std::string given = argv[optind - 1];
                     usageError("option '" + given.substr(0, given.find('=')) +
@@ -159,11 +278,12 @@ Options parseOptions(int argc, char** argv) {
                 usageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
         }
     }
+    checkCombination(options.style);
     for (int i = optind; i < argc; ++i) {
         options.paths.emplace_back(argv[i]);
     }
     if (options.paths.empty()) {
-        options.paths.emplace_back(isatty(STDIN_FILENO) != 0 ? "." : "-");
+        options.paths.emplace_back(options.style.check || isatty(STDIN_FILENO) == 0 ? "-" : ".");
     }
     if (options.jobs == 0) {
         options.jobs = availableCpus();

@@ -21,10 +21,10 @@ namespace {
 constexpr std::size_t bufferBytes = std::size_t{64} * 1024;
 constexpr auto flushDelay = std::chrono::milliseconds(20);
 
-// How long the output sleeps while lines keep coming. Asking the workers to
-// wake it for the next line would cost one of them a system call a file
-// when files are small; looking again a millisecond later collects hundreds.
-constexpr auto pollInterval = std::chrono::milliseconds(1);
+// While lines keep coming, the output waits for this many more, not for the
+// next one: asking the workers to wake it for each line would cost one of
+// them a system call a file when files are small.
+constexpr std::uint64_t lumpEntries = 256;
 
 // How long a dying run waits for the terminal, which a blocked write may
 // hold.
@@ -43,6 +43,15 @@ std::string_view toHex(const Digest& digest, char (&hex)[64]) {
 
 }  // namespace
 
+std::string writeErrorMessage(int error) {
+    // sha256sum's stdio finds a full disk at its first write, the reason
+    // lost by then, and a closed descriptor only when it closes, with it.
+    return std::string(programName) + ": write error" +
+           (error == EBADF ? ": " + std::error_code(error, std::generic_category()).message()
+                           : std::string()) +
+           "\n";
+}
+
 std::string failureMessage(const std::string& path, int error) {
     // std::error_code gives the system's words without strerror's shared
     // buffer: entries fail on any thread.
@@ -50,9 +59,10 @@ std::string failureMessage(const std::string& path, int error) {
            std::error_code(error, std::generic_category()).message() + "\n";
 }
 
-Output::Output(Window& window, Terminal* terminal)
+Output::Output(Window& window, Terminal* terminal, const OutputStyle& style)
     : window_(window),
       terminal_(terminal),
+      style_(style),
       outputOnTerminal_(terminal != nullptr && terminal->isTerminal() &&
                         isatty(STDOUT_FILENO) != 0) {
     buffer_.reserve(bufferBytes + 4096);
@@ -73,8 +83,9 @@ void Output::run() {
             flush();
         }
         if (lively) {
-            std::this_thread::sleep_for(pollInterval);
-            lively = window_.next() != nullptr;
+            // At the latest when the gathered lines are due.
+            lively =
+                window_.waitForLump(lumpEntries, std::chrono::steady_clock::now() + flushDelay);
             continue;
         }
         // Nothing came for a while (a big file is being hashed, or the walk
@@ -90,6 +101,22 @@ void Output::take(Entry& entry) {
     if (writeFailed_) {
         return;
     }
+    if (entry.kind == Entry::Kind::Note) {
+        flush();
+        message(entry.path);
+        if (entry.failure) {
+            failed_ = true;
+        }
+        return;
+    }
+    if (entry.kind == Entry::Kind::ListEnd) {
+        closeList(entry);
+        return;
+    }
+    if (entry.verify) {
+        takeChecked(entry);
+        return;
+    }
     if (entry.kind == Entry::Kind::Failure || entry.error != 0) {
         // In its place among the lines, as sha256sum reports it.
         flush();
@@ -97,13 +124,92 @@ void Output::take(Entry& entry) {
         failed_ = true;
         return;
     }
+    startLine();
+    char hex[64];
+    appendDigestLine(buffer_, toHex(entry.digest, hex), entry.path, style_.tag, style_.zero);
+    endLine();
+}
+
+void Output::startLine() {
     if (buffer_.empty()) {
         bufferedSince_ = std::chrono::steady_clock::now();
     }
-    char hex[64];
-    appendDigestLine(buffer_, toHex(entry.digest, hex), entry.path);
+}
+
+void Output::endLine() {
     if (buffer_.size() >= bufferBytes) {
         flush();
+    }
+}
+
+// As sha256sum -c reports a listed file: a failure to read it on standard
+// error, then its verdict on standard output, unless --status or (for a
+// match) --quiet; a missing file not at all with --ignore-missing.
+void Output::takeChecked(const Entry& entry) {
+    std::string_view verdict;
+    if (entry.error != 0) {
+        if (style_.ignoreMissing && entry.error == ENOENT) {
+            return;
+        }
+        flush();
+        message(failureMessage(entry.path, entry.error));
+        ++list_.unreadable;
+        verdict = "FAILED open or read";
+    } else if (entry.digest == entry.expected) {
+        list_.matched = true;
+        if (style_.quiet) {
+            return;
+        }
+        verdict = "OK";
+    } else {
+        ++list_.mismatched;
+        verdict = "FAILED";
+    }
+    if (style_.status) {
+        return;
+    }
+    startLine();
+    appendCheckLine(buffer_, entry.path, verdict);
+    endLine();
+}
+
+// A list's closing warnings, in sha256sum's words and order, and whether it
+// passed: every listed file read and matched, at least one well-formed line
+// and one file verified, and with --strict no malformed line.
+void Output::closeList(const Entry& entry) {
+    const ListCounts counts = list_;
+    list_ = ListCounts{};
+    flush();
+    const std::string prefix = std::string(programName) + ": ";
+    if (entry.error != 0) {
+        message(entry.error < 0 ? prefix + quoteName(entry.path) + ": read error\n"
+                                : failureMessage(entry.path, entry.error));
+        failed_ = true;
+        return;
+    }
+    if (!entry.wellFormed) {
+        message(prefix + quoteName(entry.path) + ": no properly formatted checksum lines found\n");
+        failed_ = true;
+        return;
+    }
+    if (!style_.status) {
+        const auto warn = [&](std::uint64_t count, const char* one, const char* many) {
+            if (count != 0) {
+                message(prefix + "WARNING: " + std::to_string(count) + ' ' +
+                        (count == 1 ? one : many) + '\n');
+            }
+        };
+        warn(entry.malformed, "line is improperly formatted", "lines are improperly formatted");
+        warn(counts.unreadable, "listed file could not be read", "listed files could not be read");
+        warn(counts.mismatched, "computed checksum did NOT match",
+             "computed checksums did NOT match");
+        if (style_.ignoreMissing && !counts.matched) {
+            message(prefix + quoteName(entry.path) + ": no file was verified\n");
+        }
+    }
+    if (!counts.matched || counts.mismatched != 0 || counts.unreadable != 0 ||
+        (style_.strict && entry.malformed != 0)) {
+        failed_ = true;
     }
 }
 
@@ -138,7 +244,7 @@ void Output::flush() {
     // is not worth doing.
     writeFailed_ = true;
     failed_ = true;
-    message(std::string(programName) + ": write error\n");
+    message(writeErrorMessage(error));
     window_.abandon();
 }
 

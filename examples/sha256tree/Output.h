@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "Options.h"
 #include "Window.h"
 
 namespace Sha256Tree {
@@ -21,8 +23,9 @@ class Output {
 public:
     /// `terminal`, if not null, holds a status on standard error that every
     /// message must go above, and every digest line too if standard output
-    /// is the same terminal.
-    Output(Window& window, Terminal* terminal);
+    /// is the same terminal. `style` says how lines are written, and in
+    /// check mode how results are reported.
+    Output(Window& window, Terminal* terminal, const OutputStyle& style);
 
     /// Writes entries until the window is drained. After a write error on
     /// standard output it reports it once, abandons the window and goes on
@@ -39,11 +42,25 @@ public:
 
 private:
     void take(Entry& entry);
+    void takeChecked(const Entry& entry);
+    void closeList(const Entry& entry);
+    // Around each line added to the buffer.
+    void startLine();
+    void endLine();
     void flush();
     void message(const std::string& text);
 
+    // What check mode has seen of the list being read, since its last end.
+    struct ListCounts {
+        std::uint64_t unreadable = 0;
+        std::uint64_t mismatched = 0;
+        bool matched = false;
+    };
+
     Window& window_;
     Terminal* const terminal_;
+    const OutputStyle style_;
+    ListCounts list_;
     const bool outputOnTerminal_;
     std::string buffer_;
     std::chrono::steady_clock::time_point bufferedSince_;
@@ -53,6 +70,11 @@ private:
     std::mutex writing_;
     std::atomic<bool> stopped_{false};
 };
+
+/// Returns sha256sum's message for a failed write to standard output:
+/// "sha256tree: write error\n", with ": Bad file descriptor" before the
+/// newline if it was closed.
+std::string writeErrorMessage(int error);
 
 /// Returns "sha256tree: NAME: REASON\n", NAME quoted as coreutils quotes it
 /// and REASON the system's words for `error`, as sha256sum words a failure.

@@ -217,32 +217,65 @@ std::string quoteName(std::string_view name) {
     return quoted;
 }
 
-void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name) {
-    const bool escaped = name.find_first_of("\\\n\r") != std::string_view::npos;
+namespace {
+
+bool needsEscape(std::string_view name) {
+    return name.find_first_of("\\\n\r") != std::string_view::npos;
+}
+
+void appendName(std::string& line, std::string_view name, bool escaped) {
+    if (!escaped) {
+        line += name;
+        return;
+    }
+    for (const char c : name) {
+        switch (c) {
+            case '\\':
+                line += "\\\\";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            default:
+                line += c;
+        }
+    }
+}
+
+}  // namespace
+
+void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name,
+                      bool tag, bool zero) {
+    const bool escaped = !zero && needsEscape(name);
     if (escaped) {
         line += '\\';
     }
-    line += hexDigest;
-    line += "  ";
-    if (!escaped) {
-        line += name;
+    if (tag) {
+        line += "SHA256 (";
+        appendName(line, name, escaped);
+        line += ") = ";
+        line += hexDigest;
     } else {
-        for (const char c : name) {
-            switch (c) {
-                case '\\':
-                    line += "\\\\";
-                    break;
-                case '\n':
-                    line += "\\n";
-                    break;
-                case '\r':
-                    line += "\\r";
-                    break;
-                default:
-                    line += c;
-            }
-        }
+        line += hexDigest;
+        line += "  ";
+        appendName(line, name, escaped);
     }
+    line += zero ? '\0' : '\n';
+}
+
+void appendCheckLine(std::string& line, std::string_view name, std::string_view verdict) {
+    // Only a newline, which would split the line, makes sha256sum -c escape
+    // a name; a backslash or carriage return alone is written as it is.
+    const bool escaped = name.find('\n') != std::string_view::npos;
+    if (escaped) {
+        line += '\\';
+    }
+    appendName(line, name, escaped);
+    line += ": ";
+    line += verdict;
     line += '\n';
 }
 

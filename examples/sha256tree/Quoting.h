@@ -19,6 +19,15 @@ std::string quoteName(std::string_view name);
 /// two spaces, the name and a newline. A name holding a backslash, newline or
 /// carriage return has them escaped (\\, \n, \r) and the line starts with a
 /// backslash, so that `sha256sum -c` reads the name back.
-void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name);
+///
+/// `tag` writes sha256sum --tag's form, "SHA256 (NAME) = DIGEST", escaped
+/// the same way. `zero` (-z) ends the line with NUL and escapes nothing.
+void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name,
+                      bool tag = false, bool zero = false);
+
+/// Appends what sha256sum -c prints for a listed file: the name, ": ",
+/// `verdict` ("OK", "FAILED"...) and a newline. A name holding a newline is
+/// escaped as above, after a backslash; any other is written as it is.
+void appendCheckLine(std::string& line, std::string_view name, std::string_view verdict);
 
 }  // namespace Sha256Tree

@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "Check.h"
 #include "Control.h"
 #include "Display.h"
 #include "Feed.h"
@@ -80,6 +82,7 @@ void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
         tally.bigPath = entry.path;
         tally.bigProgress = entry.progress;
         tally.bigSize = entry.size;
+        tally.bigSequence = entry.sequence;
         tally.bigSince = std::chrono::steady_clock::now();
     }
     entry.error = hasher.hashFile(entry.path.c_str(), entry.size, entry.digest, &progress);
@@ -154,7 +157,7 @@ void work(Window& window, WorkerTally& tally) {
         if (entry->ownProgress) {
             advance.flush();
         }
-        if (entry->kind != Entry::Kind::Failure && !window.abandoned()) {
+        if (entry->hashed() && !window.abandoned()) {
             hashEntry(hasher, tally, *entry);
             WorkerTally::add(tally.files, 1);
         }
@@ -168,6 +171,44 @@ void work(Window& window, WorkerTally& tally) {
         window.finish(*entry);
     }
 }
+
+// The writer and the workers, joined however run() leaves it. Should the
+// walk throw (out of memory, say), a joinable std::thread's destructor
+// would call std::terminate: instead the output stops writing (its lines
+// would be digests never computed), the workers pass what is left on
+// without hashing it, and every thread ends before the exception goes on.
+class Threads {
+public:
+    Threads(Window& window, Output& output) : window_(window), output_(output) {}
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() {
+        if (!joined_) {
+            output_.stopWriting(std::chrono::milliseconds(0));
+            window_.abandon();
+            window_.close();
+            join();
+        }
+    }
+
+    void join() {
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (writer.joinable()) {
+            writer.join();
+        }
+        joined_ = true;
+    }
+
+    std::thread writer;
+    std::vector<std::thread> workers;
+
+private:
+    Window& window_;
+    Output& output_;
+    bool joined_ = false;
+};
 
 }  // namespace
 
@@ -191,12 +232,18 @@ int run(const Options& options) {
         bar = std::make_unique<BarDisplay>(*terminal, tally, tree.root(), *observer);
     }
     Window window(windowEntries);
-    Output output(window, terminal.get());
+    Output output(window, terminal.get(), options.style);
 
     Control::Callbacks callbacks;
     if (bar) {
         callbacks.frame = [&bar] { bar->frame(); };
         callbacks.resize = [&terminal, &bar] {
+            terminal->readSize();
+            bar->redraw();
+        };
+        callbacks.suspend = [&terminal] { terminal->clear(interruptPatience); };
+        callbacks.resume = [&terminal, &bar] {
+            terminal->forget();
             terminal->readSize();
             bar->redraw();
         };
@@ -209,27 +256,50 @@ int run(const Options& options) {
     };
     control.start(std::move(callbacks), frameInterval);
 
-    std::thread writer([&output] { output.run(); });
-    std::vector<std::thread> workers;
-    workers.reserve(options.jobs);
+    Threads threads(window, output);
+    threads.writer = std::thread([&output] { output.run(); });
+    threads.workers.reserve(options.jobs);
     for (unsigned i = 0; i < options.jobs; ++i) {
-        workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
+        threads.workers.emplace_back([&window, &tally, i] { work(window, tally.worker(i)); });
     }
 
-    Feed feed(window, tree, tally);
-    for (const std::string& path : options.paths) {
-        if (!feed.wantsMore()) {
-            break;
+    // Check mode's totals, summed ahead of the reader for the display.
+    std::atomic<bool> stopSumming{false};
+    std::thread summer;
+    if (options.style.check && options.progress != ProgressMode::None &&
+        canSumLists(options.paths)) {
+        summer = std::thread(
+            [&options, &tally, &stopSumming] { sumLists(options.paths, tally, stopSumming); });
+    }
+    struct JoinSummer {
+        std::thread& summer;
+        std::atomic<bool>& stop;
+        JoinSummer(const JoinSummer&) = delete;
+        JoinSummer& operator=(const JoinSummer&) = delete;
+        ~JoinSummer() {
+            stop = true;
+            if (summer.joinable()) {
+                summer.join();
+            }
         }
-        walkPath(path, feed);
-        feed.pathDone();
+    } joinSummer{summer, stopSumming};
+
+    Feed feed(window, tree, tally);
+    if (options.style.check) {
+        // The sizes only serve the display, at a stat a file.
+        readLists(options.paths, options.style, options.progress != ProgressMode::None, feed);
+    } else {
+        for (const std::string& path : options.paths) {
+            if (!feed.wantsMore()) {
+                break;
+            }
+            walkPath(path, feed);
+            feed.pathDone();
+        }
     }
     feed.finish();
 
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    writer.join();
+    threads.join();
     control.stop();
     if (bar) {
         // A resize may have come after the last frame.
@@ -237,6 +307,13 @@ int run(const Options& options) {
         bar->finish();
     } else if (options.progress == ProgressMode::Plain) {
         observer->printPlainEnd(*tree.root());
+    }
+    if (options.standardInputClosed && standardInputRead()) {
+        // sha256sum's last word when it closes a standard input that was
+        // never open.
+        static_cast<void>(writeAll(
+            STDERR_FILENO, std::string(programName) + ": standard input: Bad file descriptor\n"));
+        return 1;
     }
     return output.failed() ? 1 : 0;
 }

@@ -11,7 +11,8 @@ namespace Sha256Tree {
 /// The calling thread walks; `options.jobs` workers hash; one thread writes
 /// the output in order; one takes signals and draws the display. Memory
 /// stays bounded whatever the number of files: the window between the walk
-/// and the output holds at most a few thousand entries.
+/// and the output holds at most a few thousand entries. An exception on the
+/// calling thread ends every other thread before it leaves.
 int run(const Options& options);
 
 }  // namespace Sha256Tree

@@ -1,5 +1,7 @@
 #include "Tally.h"
 
+#include <algorithm>
+
 namespace Sha256Tree {
 
 Tally::Tally(unsigned workers) : workers_(workers) {}
@@ -18,6 +20,16 @@ Tally::Totals Tally::totals() const {
     return totals;
 }
 
+Tally::Listed Tally::listedTotals() const {
+    Listed listed;
+    // As in totals(): the flag first, so that known totals are final.
+    listed.known = listedKnown_.load();
+    listed.files = listedFiles_.load(std::memory_order_relaxed);
+    listed.bytes = listedBytes_.load(std::memory_order_relaxed);
+    listed.units = static_cast<double>(listedUnits_.load(std::memory_order_relaxed));
+    return listed;
+}
+
 std::vector<BigFile> Tally::bigFiles() {
     std::vector<BigFile> files;
     const auto now = std::chrono::steady_clock::now();
@@ -25,9 +37,13 @@ std::vector<BigFile> Tally::bigFiles() {
         const std::lock_guard readLock(worker.lock);
         if (!worker.bigPath.empty()) {
             files.push_back({worker.bigPath, worker.bigProgress, worker.bigSize,
-                             std::chrono::duration<double>(now - worker.bigSince).count()});
+                             std::chrono::duration<double>(now - worker.bigSince).count(),
+                             worker.bigSequence});
         }
     }
+    std::sort(files.begin(), files.end(), [](const BigFile& left, const BigFile& right) {
+        return left.sequence < right.sequence;
+    });
     return files;
 }
 

@@ -34,6 +34,7 @@ struct alignas(64) WorkerTally {
     std::string bigPath;  // guarded by lock; empty when none
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> bigProgress;  // guarded by lock
     std::uint64_t bigSize = 0;                                              // guarded by lock
+    std::uint64_t bigSequence = 0;                                          // guarded by lock
     std::chrono::steady_clock::time_point bigSince;                         // guarded by lock
 };
 
@@ -42,7 +43,8 @@ struct BigFile {
     std::string path;
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
     std::uint64_t size = 0;
-    double seconds = 0.0;  // since its hashing began
+    double seconds = 0.0;        // since its hashing began
+    std::uint64_t sequence = 0;  // its place in the output
 };
 
 class Tally {
@@ -70,8 +72,28 @@ public:
     /// Sums the counts, each read on its own: a snapshot good for a display.
     Totals totals() const;
 
-    /// The big files being hashed now, in the workers' order.
+    /// The big files being hashed now, in output order: the order of their
+    /// names, as they will be listed, not of the workers that took them.
     std::vector<BigFile> bigFiles();
+
+    /// Check mode: the work the lists hold, summed ahead of the reader by a
+    /// thread of its own, so that the display has a percent and a time left
+    /// long before the reader reaches the lists' end.
+    struct Listed {
+        bool known = false;  // summed to the end
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        double units = 0.0;  // as ProgressTree counts them
+    };
+    /// Counts a listed file; called by the summing thread only.
+    void listed(std::uint64_t bytes, std::uint64_t units) {
+        WorkerTally::add(listedFiles_, 1);
+        WorkerTally::add(listedBytes_, bytes);
+        WorkerTally::add(listedUnits_, units);
+    }
+    /// Says that every list was summed to its end.
+    void listedDone() { listedKnown_ = true; }
+    Listed listedTotals() const;
 
     /// When the run began, which "done in" counts from.
     std::chrono::steady_clock::time_point start() const { return start_; }
@@ -82,6 +104,10 @@ private:
     std::atomic<std::uint64_t> filesFound_{0};
     std::atomic<std::uint64_t> bytesFound_{0};
     std::atomic<bool> walking_{true};
+    std::atomic<std::uint64_t> listedFiles_{0};
+    std::atomic<std::uint64_t> listedBytes_{0};
+    std::atomic<std::uint64_t> listedUnits_{0};
+    std::atomic<bool> listedKnown_{false};
 };
 
 }  // namespace Sha256Tree

@@ -64,6 +64,15 @@ void Terminal::appendErase(std::string& sequence) const {
     sequence += "\033[J";  // erase to the end of the screen
 }
 
+namespace {
+
+// While the status is up the cursor is hidden: it would blink at the end
+// of the last line, or jump about as the lines are redrawn.
+constexpr const char* hideCursor = "\033[?25l";
+constexpr const char* showCursor = "\033[?25h";
+
+}  // namespace
+
 void Terminal::appendStatus(std::string& sequence) const {
     for (std::size_t i = 0; i < status_.size(); ++i) {
         if (i != 0) {
@@ -81,6 +90,10 @@ void Terminal::send(const std::string& sequence) const {
 void Terminal::draw(const std::vector<std::string>& lines) {
     const std::lock_guard drawLock(lock_);
     std::string sequence;
+    if (isTerminal_ && !cursorHidden_) {
+        sequence += hideCursor;
+        cursorHidden_ = true;
+    }
     if (!status_.empty()) {
         // Overwrite in place rather than erase first, which would flicker:
         // back to the start, each new line then erases the rest of its row.
@@ -125,6 +138,11 @@ bool Terminal::writeAbove(int descriptor, std::string_view text) {
     return written;
 }
 
+void Terminal::forget() {
+    const std::lock_guard forgetLock(lock_);
+    status_.clear();
+}
+
 void Terminal::finish(const std::string& line) {
     const std::lock_guard finishLock(lock_);
     std::string sequence;
@@ -134,6 +152,10 @@ void Terminal::finish(const std::string& line) {
     }
     sequence += line;
     sequence += "\033[K\n";
+    if (cursorHidden_) {
+        sequence += showCursor;
+        cursorHidden_ = false;
+    }
     status_.clear();
     send(sequence);
 }
@@ -145,6 +167,10 @@ void Terminal::clear(std::chrono::milliseconds patience) {
     const std::lock_guard clearLock(lock_, std::adopt_lock);
     std::string sequence;
     appendErase(sequence);
+    if (cursorHidden_) {
+        sequence += showCursor;
+        cursorHidden_ = false;
+    }
     status_.clear();
     send(sequence);
 }

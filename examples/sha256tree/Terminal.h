@@ -41,11 +41,18 @@ public:
     /// false, with errno set, if the write failed.
     bool writeAbove(int descriptor, std::string_view text);
 
+    /// Forgets the status without erasing it: the next draw() starts where
+    /// the cursor is. For a job continued after a stop that did not clear
+    /// it, when the shell may have written below it.
+    void forget();
+
     /// Clears the status and writes `line` in its place, ending it.
     void finish(const std::string& line);
 
-    /// Clears the status, giving up if another thread holds the terminal for
-    /// longer than `patience` (a write blocked on a stopped terminal).
+    /// Clears the status and shows the cursor again, giving up if another
+    /// thread holds the terminal for longer than `patience` (a write blocked
+    /// on a stopped terminal). The next draw() starts afresh where the
+    /// cursor is: after a stop (Ctrl-Z) and `fg`, below the shell's lines.
     void clear(std::chrono::milliseconds patience);
 
 private:
@@ -60,6 +67,7 @@ private:
     int height_ = 24;
     std::mutex lock_;
     std::vector<std::string> status_;  // guarded by lock_: what is on screen
+    bool cursorHidden_ = false;        // guarded by lock_
 };
 
 /// Writes all of `text` to `descriptor`, going on after a partial write or

@@ -83,9 +83,11 @@ void readChildren(DIR* directory, const std::string& path, std::vector<Child>& c
 }
 
 // Opens a directory for reading, without following a symbolic link put in
-// its place since it was listed.
-DIR* openDirectory(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// its place since it was listed; `follow` for a PATH, whose links are
+// followed (/lib, a link to usr/lib).
+DIR* openDirectory(const std::string& path, bool follow) {
+    const int descriptor =
+        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (descriptor < 0) {
         return nullptr;
     }
@@ -106,8 +108,8 @@ DIR* openDirectory(const std::string& path) {
 // subdirectory is walked and opened again after: the walk holds one
 // descriptor at a time, so the depth of a tree is not bounded by how many a
 // process may open.
-void walkDirectory(std::string& path, WalkSink& sink) {
-    DIR* directory = openDirectory(path);
+void walkDirectory(std::string& path, WalkSink& sink, bool follow) {
+    DIR* directory = openDirectory(path, follow);
     if (directory == nullptr) {
         sink.failure(path, errno);
         return;
@@ -124,9 +126,9 @@ void walkDirectory(std::string& path, WalkSink& sink) {
         path += child.name;
         if (child.directory) {
             closedir(directory);
-            walkDirectory(path, sink);
+            walkDirectory(path, sink, false);
             path.resize(length);
-            directory = openDirectory(path);
+            directory = openDirectory(path, follow);
             if (directory == nullptr) {
                 sink.failure(path, errno);
                 return;
@@ -158,7 +160,7 @@ void walkPath(const std::string& path, WalkSink& sink) {
         sink.failure(path, errno);
     } else if (S_ISDIR(status.st_mode)) {
         std::string buffer = path;
-        walkDirectory(buffer, sink);
+        walkDirectory(buffer, sink, true);
     } else if (S_ISREG(status.st_mode)) {
         sink.regularFile(path, static_cast<std::uint64_t>(status.st_size));
     } else {

@@ -19,6 +19,12 @@ void Window::waitForRoom() {
     roomFreed_.wait(guard, [this] { return hasRoomLocked(); });
 }
 
+void Window::waitForAllReleased() {
+    publish();
+    std::unique_lock guard(lock_);
+    roomFreed_.wait(guard, [this] { return released_ == filled_; });
+}
+
 Entry& Window::fill() {
     Entry& entry = at(filled_);
     entry.sequence = filled_;
@@ -59,15 +65,30 @@ Entry* Window::claim() {
 }
 
 void Window::finish(Entry& entry) {
-    bool next = false;
+    bool wake = false;
     {
         const std::lock_guard guard(lock_);
         entry.done = true;
-        next = entry.sequence == released_;
+        if (lumpWaiting_) {
+            wake = !lumpReady_ && (entry.sequence >= lumpEnd_ || claimed_ == published_);
+            lumpReady_ = lumpReady_ || wake;
+        } else {
+            wake = entry.sequence == released_;
+        }
     }
-    if (next) {
+    if (wake) {
         entryDone_.notify_one();
     }
+}
+
+bool Window::waitForLump(std::uint64_t lump, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    lumpWaiting_ = true;
+    lumpReady_ = false;
+    lumpEnd_ = released_ + lump;
+    entryDone_.wait_until(guard, deadline, [this] { return lumpReady_ || drainedLocked(); });
+    lumpWaiting_ = false;
+    return nextIsDoneLocked();
 }
 
 bool Window::nextIsDoneLocked() const {
@@ -105,6 +126,10 @@ void Window::release() {
     entry.progress.reset();
     entry.units = 0.0f;
     entry.ownProgress = false;
+    entry.verify = false;
+    entry.malformed = 0;
+    entry.wellFormed = false;
+    entry.failure = false;
     {
         const std::lock_guard guard(lock_);
         ++released_;

@@ -20,19 +20,33 @@
 
 namespace Sha256Tree {
 
-/// One line of output to be: a file to hash, or a failure of the walk.
+/// One line of output to be: a file to hash, or a failure of the walk; in
+/// check mode, also a list's messages in their place.
 struct Entry {
     enum class Kind : std::uint8_t {
-        File,    // a regular file, hashed by size
-        Stream,  // standard input, or a special file named on the command line
-        Failure  // a name the walk could not read: only a message
+        File,     // a regular file, hashed by size
+        Stream,   // standard input, or a special file named on the command line
+        Failure,  // a name the walk could not read: only a message
+        Note,     // a message of the list's reader, `path` its text
+        ListEnd   // the end of a list: its closing warnings, `path` its name
     };
+
+    /// Hashed, so that they need a worker.
+    bool hashed() const { return kind == Kind::File || kind == Kind::Stream; }
 
     std::string path;
     std::uint64_t size = 0;  // as the walk found it
     Kind kind = Kind::File;
-    int error = 0;  // the walk's, or the hashing's
+    int error = 0;  // the walk's, the hashing's, or the list's
     Digest digest{};
+    // Check mode: the digest the list gives, to compare with `digest`.
+    Digest expected{};
+    bool verify = false;
+    // A ListEnd's: the list's malformed lines, and whether any line was
+    // well formed. A Note's `failure`: whether it makes the run fail.
+    std::uint64_t malformed = 0;
+    bool wellFormed = false;
+    bool failure = false;
     // The progress this entry advances by `units` once hashed: its batch's,
     // or its own for a big file, which advances it as it goes.
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
@@ -67,6 +81,9 @@ public:
     bool hasRoom() const;
     /// Waits until an entry can be filled.
     void waitForRoom();
+    /// Waits until every entry filled so far is published, done and taken
+    /// back by the output.
+    void waitForAllReleased();
     /// Returns the next entry to fill; call only when hasRoom().
     Entry& fill();
     /// The number of entries filled so far.
@@ -97,6 +114,12 @@ public:
     void waitForNext();
     /// As waitForNext(), giving up at `deadline`; returns whether it is done.
     bool waitForNextUntil(std::chrono::steady_clock::time_point deadline);
+    /// While lines keep coming: waits until the entry `lump` places past the
+    /// next is done, or an entry is done with none left to claim (the work
+    /// runs out), or the window drained, or `deadline`. Returns whether the
+    /// next entry is done. The workers wake the output once a lump rather
+    /// than once a file: a wake is a system call, and files can be tiny.
+    bool waitForLump(std::uint64_t lump, std::chrono::steady_clock::time_point deadline);
     /// Whether the window is closed and every entry taken back.
     bool drained() const;
     /// Frees the entry next() returned, for the walk to fill again.
@@ -123,6 +146,11 @@ private:
     std::uint64_t claimed_ = 0;
     std::uint64_t released_ = 0;
     bool closed_ = false;
+    // The output's lump wait: whether it waits, how far, and whether a
+    // worker has found it ready.
+    bool lumpWaiting_ = false;
+    std::uint64_t lumpEnd_ = 0;
+    bool lumpReady_ = false;
     // Read without the lock by the walk and the workers, which only need to
     // see it soon.
     std::atomic<bool> abandoned_{false};

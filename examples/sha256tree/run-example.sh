@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's first command: sha256tree on data the build makes, with its
 # live display on the terminal, the digests written to a file in the build
-# tree, then checked with sha256sum -c.
+# tree, then checked with sha256sum -c and, with its display again, with
+# sha256tree -c.
 #
 #   run-example.sh PROGRAM SOURCE_DIR BUILD_DIR
 #
@@ -38,5 +39,13 @@ if find "$parts/lines" -type f -print0 |
 else
     echo "sha256sum -c: $(grep -c 'FAILED' "$parts/failed" || true) of $files files FAILED:"
     head -n 5 "$parts/failed"
+    exit 1
+fi
+
+# The round trip: sha256tree checks what it wrote, as sha256sum just did.
+if "$program" -c -j 2 --quiet "$sums"; then
+    echo "sha256tree -c: all $files files OK"
+else
+    echo "sha256tree -c: the check failed"
     exit 1
 fi

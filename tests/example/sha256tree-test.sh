@@ -102,6 +102,91 @@ write-error)
     [[ "$(sed 's/^sha256tree:/sha256sum:/' errors)" == "$(cat wanted)" ]] ||
         fail "message: '$(cat errors)', sha256sum's: '$(cat wanted)'"
     ;;
+write-errors-like-sha256sum)
+    # Every way the output can fail, in sha256sum's words and status: a
+    # full disk and a closed descriptor, for the digests, the results of a
+    # check, --help and --version; and standard input closed.
+    [[ -w /dev/full ]] || {
+        echo "skipped: no /dev/full"
+        exit 77
+    }
+    printf 'x' >file
+    sha256sum file >list
+    for arguments in file '-c list' --help --version; do
+        for redirect in full closed; do
+            for name in sha256sum sha256tree; do
+                run=sha256sum
+                [[ $name == sha256sum ]] || run="$program"
+                status=0
+                # shellcheck disable=SC2086 # a list of words
+                if [[ $redirect == full ]]; then
+                    "$run" $arguments >/dev/full 2>"$name.err" || status=$?
+                else
+                    "$run" $arguments >&- 2>"$name.err" || status=$?
+                fi
+                echo "$status" >>"$name.err"
+                sed -i 's/^sha256sum:/sha256tree:/' "$name.err"
+            done
+            cmp -s sha256sum.err sha256tree.err ||
+                fail "$arguments, stdout $redirect: $(diff sha256sum.err sha256tree.err)"
+        done
+    done
+    # And a standard input closed when it is to be read, as a file or a list.
+    for arguments in - '-c -' '-c list' file; do
+        for name in sha256sum sha256tree; do
+            run=sha256sum
+            [[ $name == sha256sum ]] || run="$program"
+            status=0
+            # shellcheck disable=SC2086 # a list of words
+            "$run" $arguments <&- >"$name.out" 2>"$name.err" || status=$?
+            echo "$status" >>"$name.err"
+            sed -i 's/^sha256sum:/sha256tree:/' "$name.err"
+        done
+        if ! cmp -s sha256sum.err sha256tree.err || ! cmp -s sha256sum.out sha256tree.out; then
+            fail "$arguments, stdin closed: $(diff sha256sum.err sha256tree.err)"
+        fi
+    done
+    ;;
+control-failure)
+    # With room for one more descriptor after the libraries are loaded, the
+    # signalfd takes it and the eventfd fails: the program must say so and
+    # fail, not run on with the ending signals blocked for good.
+    printf 'x' >file
+    status=0
+    (
+        exec >actual 2>errors
+        # Whatever the test's runner left open goes first.
+        for descriptor in /proc/"$BASHPID"/fd/*; do
+            descriptor="${descriptor##*/}"
+            if ((descriptor > 2)); then
+                eval "exec $descriptor>&-"
+            fi
+        done
+        ulimit -n 4
+        # A sanitizer's leak check at exit needs descriptors of its own.
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec "$program" --progress=none file
+    ) || status=$?
+    [[ $status -eq 1 ]] || fail "exit status $status, not 1"
+    # The first line: a coverage build's counters, written at exit, may
+    # find no descriptor either and say so after it.
+    [[ "$(head -n 1 errors)" == "sha256tree: cannot watch signals: Too many open files" ]] ||
+        fail "message: $(cat errors)"
+    [[ ! -s actual ]] || fail "it hashed all the same: $(cat actual)"
+    ;;
+symbolic-link-paths)
+    # Links named as PATH are followed, to a folder and to ".", as on a
+    # merged-/usr system where /lib links to usr/lib; links met while
+    # walking are not.
+    makeTree
+    ln -s tree/a folder-link
+    (cd tree/a && ln -s . dot-link)
+    "$program" --progress=none folder-link >actual
+    expected tree/a | sed 's|  tree/a/|  folder-link/|' >wanted
+    cmp wanted actual || fail "a link to a folder: $(diff wanted actual | head -5)"
+    "$program" --progress=none tree/a/dot-link >actual
+    expected tree/a | sed 's|  tree/a/|  tree/a/dot-link/|' >wanted
+    cmp wanted actual || fail "a link to '.': $(diff wanted actual | head -5)"
+    ;;
 quoting)
     # Missing files named awkwardly: the messages must be sha256sum's, in
     # a locale that prints UTF-8 and in one that does not.
@@ -156,6 +241,151 @@ plain-progress)
     percents="$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | tr '\n' ' ')"
     [[ "$(sed 's/^sha256tree: \([0-9]*\)%.*/\1/' progress | sort -n -u | tr '\n' ' ')" == "$percents" ]] ||
         fail "steps out of order or repeated: $percents"
+    [[ $(grep -c '^sha256tree: 100%' progress) -eq 1 ]] || fail "100% more than once: $percents"
+    ;;
+check-like-sha256sum)
+    # sha256tree -c beside sha256sum -c on the same lists: the same lines on
+    # standard output, the same messages on standard error, the same
+    # interleaving of the two, and the same exit status.
+    makeTree
+    rm tree/a/fifo
+    printf 'w' >"tree/a/both\\and"$'\n'"nl"
+    printf 'r' >"tree/a/cr"$'\r'"only"
+    printf 's' >" leading space"
+    printf 't' >'star*name'
+    (cd tree && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) >good
+    sha256sum --tag tree/a/x "tree/with space/file name.txt" 'tree/a/back\slash' \
+        "tree/a/b/new"$'\n'"line" >tagged
+    cp good tree/list
+    cp good mismatched
+    sha256sum -b tree/a/x >>mismatched
+    sed -i 's|  \./|  tree/|' mismatched
+    printf 'changed' >tree/a0
+    hash="$(sha256sum <tree/a/x | cut -c1-64)"
+    upper="$(tr a-f A-F <<<"$hash")"
+    printf '%s  gone\n%s  tree/a\n%s  tree/a/x\n' "$hash" "$hash" "$hash" >missing
+    printf '%s  nowhere\n' "$hash" >all-missing
+    {
+        echo '# a comment'
+        echo
+        echo "$hash"
+        echo "${hash:1}  tree/a/x"
+        echo "${hash}x  tree/a/x"
+        echo "$hash  tree/a/x"
+        echo "$hash tree/a/x"
+        echo "${hash}	tree/a/x"
+        echo "\\$hash  tree/a/back\\qslash"
+        echo "\\$hash  tree/a/trailing\\"
+        echo "SHA256 (tree/a/x) = ${hash:2}"
+        echo "SHA256 (tree/a/x)"
+        echo "SHA256(tree/a/x)= $hash"
+        echo "SHA256  (tree/a/x) = $hash"
+        echo "SHA25 (tree/a/x) = $hash"
+        echo "MD5 (tree/a/x) = $hash"
+        echo "  $upper *tree/a/x"
+        echo "$hash  -"
+        printf '%s  tree/a/x\0tail\n' "$hash"
+    } >malformed
+    {
+        echo "$upper  tree/a/x"
+        echo "$hash *tree/a/x"
+        echo "$(sha256sum <' leading space' | cut -c1-64)   leading space"
+        echo "$(sha256sum <'star*name' | cut -c1-64) *star*name"
+        printf '%s\n' "\\SHA256 (tree/a/both\\\\and\\nnl) = $(sha256sum <"tree/a/both\\and"$'\n'"nl" | cut -c1-64)"
+        echo "SHA256 (tree/a(x)) = $hash"
+        echo "SHA256 (tree/a/x)  =  $hash"
+        sha256sum "tree/a/cr"$'\r'"only"
+        sha256sum tree/a/x tree/a/x tree/a/x
+    } >odd
+    sed 's/$/\r/' tagged >crlf
+    : >empty
+    printf '%s tree/a/x\n%s  tree/a/x\n' "$hash" "$hash" >reversed
+    # More lines than the window holds, with results of every kind.
+    grep -v big mismatched >some
+    for _ in $(seq 400); do cat some; done >many
+    printf '%s  -\n' "$(printf 'from stdin' | sha256sum | cut -c1-64)" >dash
+    printf 'from stdin' >stdin
+    if [[ $(id -u) -ne 0 ]]; then
+        chmod 000 tree/a.c
+    fi
+    # Each row: the file on standard input, the folder to run in, and the
+    # arguments.
+    while IFS='|' read -r input folder arguments; do
+        for name in sha256sum sha256tree; do
+            run=sha256sum
+            [[ $name == sha256sum ]] || run="$program"
+            status=0
+            # shellcheck disable=SC2086 # each row is a list of words
+            (cd "$folder" && "$run" $arguments <"$work/$input" >"$work/$name.out" \
+                2>"$work/$name.err") || status=$?
+            echo "$status" >"$name.status"
+            # shellcheck disable=SC2086
+            (cd "$folder" && "$run" $arguments <"$work/$input" >"$work/$name.all" 2>&1) || true
+            for file in "$name.err" "$name.all"; do
+                sed -i -e 's/^sha256sum:/sha256tree:/' -e "s/'sha256sum --help'/'sha256tree --help'/" \
+                    "$file"
+            done
+        done
+        for part in status out err all; do
+            cmp -s "sha256sum.$part" "sha256tree.$part" ||
+                fail "$arguments <$input: $part differs from sha256sum's:
+$(diff "sha256sum.$part" "sha256tree.$part" | head -10)"
+        done
+    done <<'EOF'
+empty|.|-c good
+empty|tree|-c list
+empty|.|-c mismatched
+empty|.|-c --quiet mismatched
+empty|.|--quiet -c good
+empty|.|-c --status mismatched
+empty|.|-c --status good
+empty|.|-c missing
+empty|.|-c --ignore-missing missing
+empty|.|-c --ignore-missing all-missing
+empty|.|-c --ignore-missing --quiet good
+empty|.|-c malformed
+empty|.|-c --warn malformed
+empty|.|-c --strict malformed
+empty|.|-c --strict --status good
+empty|.|-c --warn --quiet malformed
+empty|.|-c odd
+empty|.|-c tagged
+empty|.|-c crlf
+empty|.|-c empty
+empty|.|-c reversed
+empty|.|-c many
+empty|.|-c good nothing-here mismatched
+empty|.|-c tree
+empty|.|-c --warn tagged tree/a tagged
+good|tree|-c
+good|tree|-c -
+malformed|.|--check --warn
+stdin|.|-c dash
+dash|.|-c dash -
+empty|.|-c --tag good
+empty|.|-c -z good
+empty|.|--status good
+empty|.|--warn good
+empty|.|--strict good
+empty|.|--quiet good
+empty|.|--ignore-missing good
+empty|.|--check=x good
+empty|tree|--tag a/x a/b/mapped a/back\slash a.c
+empty|tree|-z a/x a/back\slash a.c
+empty|tree|--tag -z a/x a/back\slash a.c
+EOF
+    # Names that a table of words cannot hold, and whole trees, in the
+    # other forms.
+    for form in --tag -z '--tag -z'; do
+        # shellcheck disable=SC2086 # the form is one or two words
+        "$program" --progress=none $form tree >actual
+        # shellcheck disable=SC2086
+        find tree -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum $form >wanted
+        cmp wanted actual || fail "$form differs from sha256sum's: $(diff wanted actual | head -5)"
+    done
+    # The round trip: what it writes, it checks.
+    "$program" --progress=none tree >sums
+    "$program" -c --quiet sums || fail "its own list did not check"
     ;;
 command-line)
     printf 'x' >file

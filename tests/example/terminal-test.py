@@ -2,7 +2,10 @@
 """Runs sha256tree's live display on a pseudo-terminal and checks what
 reaches the screen: no line ever wider than the terminal, even across a
 resize; a line for a big file under the root's; a clean screen after Ctrl-C,
-with whole digest lines on standard output; one summary line at the end.
+with whole digest lines on standard output; a clean screen and a stopped
+job after Ctrl-Z, and a fresh status after `fg`; a gauge that keeps its
+width; the cursor hidden while the status is up; one summary line at the
+end.
 
     terminal-test.py PROGRAM CASE
 
@@ -22,7 +25,8 @@ import termios
 import time
 
 PATIENCE = 60.0  # seconds before a wait that never ends is a failure
-ESCAPE = re.compile(rb"\x1b\[(\d*)([A-Za-z])")
+ESCAPE = re.compile(rb"\x1b\[\??(\d*)([A-Za-z])")
+HIDE, SHOW = b"\x1b[?25l", b"\x1b[?25h"  # the cursor
 
 
 def fail(message):
@@ -233,6 +237,72 @@ def main():
             left = [line for line in screen(session.output, [(0, columns)]) if line]
             if left:
                 fail("the status stayed on the screen: %r" % left)
+        elif case == "suspend":
+            # Ctrl-Z: the status is cleared and the cursor shown before the
+            # job stops; `fg` (SIGCONT) draws it afresh below whatever the
+            # shell wrote, never moving up into it.
+            columns = 80
+            session = Session(program, ["-j", "1", small, huge], columns, 10, stdout_path)
+            session.wait_for("a few draws", lambda out: len(draws(out)) > 3)
+            os.write(session.master, b"\x1a")  # Ctrl-Z, which the terminal makes SIGTSTP
+            _, status = os.waitpid(session.process.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(status):
+                fail("after Ctrl-Z the program did not stop: status %d" % status)
+            while session.read(0.2):
+                pass
+            left = [line for line in screen(session.output, [(0, columns)]) if line]
+            if left:
+                fail("the status stayed on the screen of a stopped job: %r" % left)
+            if session.output.rfind(SHOW) < session.output.rfind(HIDE):
+                fail("the cursor stayed hidden while the job is stopped")
+            stopped_at = len(session.output)
+            os.write(session.master, b"$ fg\r\n")  # what a shell would have written
+            os.kill(session.process.pid, signal.SIGCONT)
+            session.wait_for("a draw after fg", lambda out: len(draws(out[stopped_at:])) > 2)
+            resumed = session.output[stopped_at:]
+            first = resumed.split(b"\x1b[K")[0]
+            if re.search(rb"\x1b\[\d*A", first):
+                fail("the first draw after fg moves up over the shell's lines: %r" % first)
+            expect_clean_interrupt(session, stdout_path, small, [(0, columns)])
+        elif case == "check-percent":
+            # -c on a list longer than the window, the huge file first: the
+            # reader waits for room behind it until it is hashed, yet the
+            # lists are summed ahead, so the percent shows from the start.
+            listing = os.path.join(work, "list")
+            digest = subprocess.run(["sha256sum", small], capture_output=True,
+                                    check=True).stdout
+            with open(listing, "wb") as out:
+                out.write(b"0" * 64 + b"  " + huge.encode() + b"\n")
+                out.write(digest * 6000)
+            columns = 100
+            session = Session(program, ["-c", "-j", "1", listing], columns, 10, stdout_path)
+            session.wait_for("a percent while the list is still being read", lambda out: any(
+                re.search(rb"\] \d+% .* of 64\.0 GiB, 0 of 6001 files", draw)
+                for draw in draws(ESCAPE.sub(b"", out).replace(b"\r", b"\x1b[J"))))
+            session.interrupt()
+        elif case == "forty-then-thirty":
+            # A terminal of 40 columns has room for a big file's line; one of
+            # 30 keeps the time left, the field people look for, over the
+            # byte counts.
+            session = Session(program, ["-j", "1", small, huge], 40, 10, stdout_path)
+            session.wait_for("the big file's line at 40 columns", lambda out: any(
+                len(status_lines(draw)) >= 2 for draw in draws(out)[-3:]))
+            resized_at = len(session.output)
+            set_size(session.master, 30, 10)
+            session.wait_for("the time left at 30 columns", lambda out: any(
+                re.search(rb"\d+% .*left", line) and widest(line) <= 29
+                for draw in draws(out[resized_at:])[1:-1] for line in status_lines(draw)))
+            expect_clean_interrupt(session, stdout_path, small, [(0, 40), (resized_at, 30)])
+        elif case == "gauge":
+            # The gauge keeps its width while the text beside it changes.
+            columns = 100
+            session = Session(program, ["-j", "1", small, huge], columns, 10, stdout_path)
+            session.wait_for("a few draws", lambda out: len(draws(out)) > 8)
+            expect_clean_interrupt(session, stdout_path, small, [(0, columns)])
+            widths = {len(match) for match in re.findall(rb"\[[#.]+\] \d+%",
+                                                         ESCAPE.sub(b"", session.output))}
+            if len(widths) != 1:
+                fail("the root's gauge changed width: %s" % sorted(widths))
         elif case == "finish":
             # A run that ends: the status gives way to one summary line.
             columns = 60
@@ -243,6 +313,8 @@ def main():
             shown = [line for line in screen(session.output, [(0, columns)]) if line]
             if len(shown) != 1 or not shown[0].startswith("100% ") or "done in" not in shown[0]:
                 fail("the screen ends with %r, not one summary line" % shown)
+            if HIDE in session.output and not session.output.endswith(SHOW):
+                fail("the cursor is left hidden: %r" % session.output[-40:])
         else:
             fail("unknown case " + case)
     print("passed: " + case)

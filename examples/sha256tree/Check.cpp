@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Check.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "Feed.h"
+#include "Hashing.h"
+#include "Output.h"
+#include "ProgressTree.h"
+#include "Quoting.h"
+
+namespace Sha256Tree {
+
+namespace {
+
+// The parsing below follows sha256sum's own, step by step and in its
+// order, with its quirks: a line is accepted or refused for the same
+// reasons, and the same bytes make the name.
+
+constexpr std::size_t hexDigits = 64;
+// The digest, a space and a name of at least one byte.
+constexpr std::size_t shortestLine = hexDigits + 2;
+
+bool isWhite(char c) { return c == ' ' || c == '\t'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Exactly the digest's digits, then the end of the string.
+bool isDigest(const char* text) {
+    for (std::size_t i = 0; i < hexDigits; ++i) {
+        if (hexValue(text[i]) < 0) {
+            return false;
+        }
+    }
+    return text[hexDigits] == '\0';
+}
+
+Digest parseDigest(const char* text) {
+    Digest digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        digest[i] =
+            static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+    }
+    return digest;
+}
+
+// Undoes the escaping of \\, \n and \r in place; false for any other
+// escape, a backslash at the end, or a NUL.
+bool unescapeName(char* text, std::size_t length) {
+    char* out = text;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\0') {
+            return false;
+        }
+        if (text[i] != '\\') {
+            *out++ = text[i];
+            continue;
+        }
+        if (i == length - 1) {
+            return false;
+        }
+        ++i;
+        switch (text[i]) {
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case '\\':
+                *out++ = '\\';
+                break;
+            default:
+                return false;
+        }
+    }
+    if (out < text + length) {
+        *out = '\0';
+    }
+    return true;
+}
+
+// "NAME) = DIGEST", after "SHA256 (": the name ends at the last ')'.
+bool splitTagged(char* text, std::size_t length, const char*& digest, char*& name, bool escaped) {
+    if (length == 0) {
+        return false;
+    }
+    std::size_t i = length - 1;
+    while (i != 0 && text[i] != ')') {
+        --i;
+    }
+    if (text[i] != ')') {
+        return false;
+    }
+    name = text;
+    if (escaped && !unescapeName(text, i)) {
+        return false;
+    }
+    text[i++] = '\0';
+    while (isWhite(text[i])) {
+        ++i;
+    }
+    if (text[i] != '=') {
+        return false;
+    }
+    ++i;
+    while (isWhite(text[i])) {
+        ++i;
+    }
+    digest = text + i;
+    return isDigest(digest);
+}
+
+// A line's digest and name, or false if it is not well formed. `reversed`
+// is sha256sum's memory, across lines and lists, of whether the first
+// line of the untagged form had its name after one space ("DIGEST NAME",
+// as BSD's `-r` writes), 1, or after two or a '*', 0; -1 before.
+bool splitLine(char* text, std::size_t length, const char*& digest, char*& name, int& reversed) {
+    bool escaped = false;
+    std::size_t i = 0;
+    while (isWhite(text[i])) {
+        ++i;
+    }
+    if (text[i] == '\\') {
+        ++i;
+        escaped = true;
+    }
+    if (std::strncmp(text + i, "SHA256", 6) == 0) {
+        i += 6;
+        if (text[i] == ' ') {
+            ++i;
+        }
+        if (text[i] != '(') {
+            return false;
+        }
+        ++i;
+        return splitTagged(text + i, length - i, digest, name, escaped);
+    }
+    if (length - i < shortestLine + (text[i] == '\\' ? 1 : 0)) {
+        return false;
+    }
+    char* start = text + i;
+    i += hexDigits;
+    if (!isWhite(text[i])) {
+        return false;
+    }
+    text[i++] = '\0';
+    if (!isDigest(start)) {
+        return false;
+    }
+    digest = start;
+    if (length - i == 1 || (text[i] != ' ' && text[i] != '*')) {
+        if (reversed == 0) {
+            return false;
+        }
+        reversed = 1;
+    } else if (reversed != 1) {
+        reversed = 0;
+        ++i;  // the text or binary marker, the same on this system
+    }
+    name = text + i;
+    return !escaped || unescapeName(text + i, length - i);
+}
+
+std::uint64_t sizeOf(const char* name) {
+    struct stat status {};
+    if (std::strcmp(name, "-") != 0 && stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
+        return static_cast<std::uint64_t>(status.st_size);
+    }
+    return Hasher::unknownSize;
+}
+
+class ListReader {
+public:
+    ListReader(const OutputStyle& style, bool sizes, Feed& feed)
+        : style_(style), sizes_(sizes), feed_(feed) {}
+    ListReader(const ListReader&) = delete;
+    ListReader& operator=(const ListReader&) = delete;
+    ~ListReader() { std::free(line_); }  // NOLINT(cppcoreguidelines-no-malloc): getline's
+
+    void read(const std::string& list);
+
+private:
+    const OutputStyle& style_;
+    const bool sizes_;
+    Feed& feed_;
+    int reversed_ = -1;
+    bool standardInputListed_ = false;  // a listed "-" was handed on
+    char* line_ = nullptr;              // getline's buffer, kept from list to list
+    std::size_t allocated_ = 0;
+};
+
+void ListReader::read(const std::string& list) {
+    const bool standardInput = list == "-";
+    const std::string name = standardInput ? "standard input" : list;
+    if (standardInput && standardInputListed_) {
+        // A listed "-" reads standard input as it is hashed: that must be
+        // over before the list is read from it, as it is in sha256sum.
+        feed_.drain();
+    }
+    if (standardInput) {
+        markStandardInputRead();
+    }
+    std::FILE* stream = standardInput ? stdin : std::fopen(list.c_str(), "r");
+    if (stream == nullptr) {
+        feed_.note(failureMessage(list, errno), true);
+        return;
+    }
+    std::uint64_t lineNumber = 0;
+    std::uint64_t malformed = 0;
+    bool wellFormed = false;
+    for (;;) {
+        ++lineNumber;
+        ssize_t length = getline(&line_, &allocated_, stream);
+        if (length <= 0) {
+            break;
+        }
+        if (line_[0] == '#') {
+            continue;
+        }
+        length -= line_[length - 1] == '\n' ? 1 : 0;
+        length -= line_[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
+        if (length == 0) {
+            continue;
+        }
+        line_[length] = '\0';
+        const char* digest = nullptr;
+        char* file = nullptr;
+        if (!splitLine(line_, static_cast<std::size_t>(length), digest, file, reversed_) ||
+            (standardInput && std::strcmp(file, "-") == 0)) {
+            ++malformed;
+            if (style_.warn) {
+                feed_.note(std::string(programName) + ": " + quoteName(name) + ": " +
+                               std::to_string(lineNumber) +
+                               ": improperly formatted SHA256 checksum line\n",
+                           false);
+            }
+            continue;
+        }
+        wellFormed = true;
+        standardInputListed_ = standardInputListed_ || std::strcmp(file, "-") == 0;
+        feed_.listedFile(file, sizes_ ? sizeOf(file) : Hasher::unknownSize, parseDigest(digest));
+        if (!feed_.wantsMore()) {
+            break;
+        }
+    }
+    int error = std::ferror(stream) != 0 ? -1 : 0;
+    if (standardInput) {
+        std::clearerr(stream);
+    } else if (std::fclose(stream) != 0 && error == 0) {
+        error = errno;
+    }
+    feed_.listEnd(name, malformed, wellFormed, error);
+}
+
+}  // namespace
+
+bool canSumLists(const std::vector<std::string>& lists) {
+    for (const std::string& list : lists) {
+        struct stat status {};
+        if (list == "-" || stat(list.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::atomic<bool>& stop) {
+    int reversed = -1;
+    char* line = nullptr;
+    std::size_t allocated = 0;
+    bool complete = true;
+    for (const std::string& list : lists) {
+        std::FILE* stream = std::fopen(list.c_str(), "r");
+        if (stream == nullptr) {
+            continue;  // the reader reports it
+        }
+        for (;;) {
+            if (stop) {
+                complete = false;
+                break;
+            }
+            ssize_t length = getline(&line, &allocated, stream);
+            if (length <= 0) {
+                break;
+            }
+            if (line[0] == '#') {
+                continue;
+            }
+            length -= line[length - 1] == '\n' ? 1 : 0;
+            length -= line[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
+            if (length == 0) {
+                continue;
+            }
+            line[length] = '\0';
+            const char* digest = nullptr;
+            char* file = nullptr;
+            if (splitLine(line, static_cast<std::size_t>(length), digest, file, reversed)) {
+                const std::uint64_t size = sizeOf(file);
+                const std::uint64_t bytes = size == Hasher::unknownSize ? 0 : size;
+                tally.listed(bytes, static_cast<std::uint64_t>(ProgressTree::unitsFor(bytes)));
+            }
+        }
+        std::fclose(stream);
+    }
+    std::free(line);  // NOLINT(cppcoreguidelines-no-malloc): getline's
+    if (complete) {
+        tally.listedDone();
+    }
+}
+
+void readLists(const std::vector<std::string>& lists, const OutputStyle& style, bool sizes,
+               Feed& feed) {
+    ListReader reader(style, sizes, feed);
+    for (const std::string& list : lists) {
+        if (!feed.wantsMore()) {
+            break;
+        }
+        reader.read(list);
+        feed.pathDone();
+    }
+}
+
+}  // namespace Sha256Tree
