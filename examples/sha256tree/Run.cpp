@@ -57,8 +57,8 @@ public:
         WorkerTally::add(tally_.bytes, bytesSoFar - reported_);
         reported_ = bytesSoFar;
         if (entry_.ownProgress) {
-            // Whole units only, so that every piece adds up exactly; the
-            // last one comes when the file is done.
+            // Whole units read so far, so that the file reads complete only
+            // once it is done, when the last one comes.
             entry_.progress->setCompletedUnitCount(
                 std::min(ProgressTree::wholeUnitsIn(bytesSoFar), entry_.units));
         }
