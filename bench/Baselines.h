@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an increment is measured against: the cheapest chain of counters one
 // could write, and the obvious locked design.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts Google Benchmark with a program's own flags ahead of the command
 // line's, so that a caller's flags still win.
 #pragma once

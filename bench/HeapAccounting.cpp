@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the global operator new and delete. Kept in a file of its own, so
 // that the compiler never sees them inlined into other code's containers.
 #include "HeapAccounting.h"

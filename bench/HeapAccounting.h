@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counts every operator new of the benchmark program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's parts of its own, each timed beside the standard
 // alternative it replaces, in the patterns reports use them in:
 //

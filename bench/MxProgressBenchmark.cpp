@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times an increment of MxProgress in the shapes callers use it in, beside
 // two baselines built into this binary and run in the same process, and
 // prints the ratios; then the time per link in the shapes trees are built

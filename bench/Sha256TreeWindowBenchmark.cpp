@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sha256tree's window (examples/sha256tree/Window.h: one std::mutex and
 // three std::condition_variables) timed beside the ring with atomics of its
 // own that it replaced, kept here as AtomicWindow. The workload is the one where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each way of showing progress in a user interface costs the workers,
 // per report: an increment of a child whose root carries no observer (a
 // user interface that polls the root's counts needs none), an observer that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Measures sha256tree beside the tools a user would pick instead, in one run
 # on one machine: sha256sum, find | xargs -P N sha256sum, sha256deep -r and
 # rhash -r (installed with apt-get when missing). Every tool runs pinned to

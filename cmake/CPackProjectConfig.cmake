@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack for each generator, after the generated CPackConfig.cmake.
 #
 # A Debian package's synopsis is the first line of its description, and each

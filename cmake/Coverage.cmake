@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `coverage`: the line and branch coverage of src/ by what has run since the
 # build, read by gcovr from the counters of a --coverage build (the coverage
 # preset; `cmake --workflow --preset coverage` builds, runs the tests and

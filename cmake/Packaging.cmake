@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The packages, made by CPack (`cmake --workflow --preset package`): in
 # Debian's split and names, a runtime package with the library and its soname
 # link, libtvrnmxfoundation23, a development package with everything a build

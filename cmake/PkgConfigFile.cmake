@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The pkg-config file, TvrnMxFoundation.pc.
 #
 # pkg-config prints paths as the file writes them, so a prefix found from the

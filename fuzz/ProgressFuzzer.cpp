@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes its input into operations on a handful of progress objects and
 // observers, runs each on the library and on the model, and compares every
 // returned value, count, total and report after each step, bit for bit: the

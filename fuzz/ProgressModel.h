@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A single-threaded model of what callers and observers can see of the
 // progress library, written to be obviously right rather than fast: plain
 // containers, plain recursion, every rule spelled out where it applies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz target once on each file named on the command line, or on
 // each file of each directory named, so that a corpus replays as an ordinary
 // test in every build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact sum of floats that are positive, infinite or NaN, rounded once
 // to float when read.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A vector whose first few elements live inside it, so that a report to a
 // few levels of a few observers copies them without allocating; the rest
 // spill to a std::vector. Slots are raw storage until used, so an empty one

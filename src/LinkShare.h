@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The share of a link: what a child's change is worth in its parent's units.
 //
 // A child has earned, at each of its counts, its position (count / total)

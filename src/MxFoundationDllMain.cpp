@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows only: the library has no initialisation of its own, and asks not to
 // be told of every thread that starts or ends in the process.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress object's public operations: its counts, their changes and
 // reports, its adoption and its destruction.
 #include <TvrnMxFoundation/MxProgress.h>

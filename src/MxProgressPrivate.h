@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A progress's private data: its counts, its observer list and, once it is a
 // parent, its children. Kept apart from the progress so that a parent can
 // keep its children's counts alive, and reports can climb through them even

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The observer list of one progress (or of a plain broadcaster): the parent
 // link, the application observers held by weak reference, the owner of the
 // progress that reports to them, and the lock over all of it.

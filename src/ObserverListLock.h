@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock of an observer list: four bytes, one atomic addition
 // to take and one to release a shared hold.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the library's own sources reach a progress's private data, which the
 // public header keeps private.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linking a child progress under a parent, and the check that refuses a
 // link along which reports would climb in a circle.
 #include <TvrnMxFoundation/MxProgress.h>

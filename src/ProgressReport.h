@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a report climbs a tree of progress objects: each level's parent, and
 // everything above it, hears of a change before that level's own observers
 // do, as if the parent were the level's first observer. The climb is a loop,

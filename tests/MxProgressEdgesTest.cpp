@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Behaviours at the edges of the progress object that its other tests leave
 // open: the exact pending sum at the ends of float's range and with a NaN in
 // it, a share that rounds to nothing, links that a former parent's death, a

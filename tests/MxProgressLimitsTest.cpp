@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The paths a user can take that ordinary tests do not draw: any depth, any
 // scheduling priority, any contention, any size. Each stall fails through a
 // watchdog with a message instead of hanging the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several threads run random operations on one shared forest, then the
 // invariants that hold whatever the interleaving are checked.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control thread: it ticks the display's frames and takes the signals
 // that end or resize the run, so that no signal handler ever runs in the
 // middle of a write, and an interrupted run leaves the terminal clean.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The display: an observer on the root of the progress tree, and the lines
 // drawn from the root's counts and the tally, fitted to the terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The feed: what the walk finds, into the window, in batches that each get
 // one child in the progress tree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hashing one file with SHA-256: reading it the cheapest way its size
 // allows, and telling the caller how far it has got.
 #pragma once

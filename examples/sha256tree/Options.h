@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of sha256tree, parsed the way coreutils tools parse
 // theirs (getopt_long), and what it decides when an option is left out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The output: the digest lines and error messages, written in order as
 // their turn comes, in sha256sum's form and words.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's progress tree: one root, and under it a child for each batch of
 // small files and for each big file, counted in 4 KiB units.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How sha256tree writes a file's name: in a message, quoted as GNU coreutils
 // quotes it, and in an output line, escaped as sha256sum escapes it, so that
 // both read exactly like sha256sum's.

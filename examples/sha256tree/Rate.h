@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A rate smoothed over the last few seconds, for "1.4 GiB/s" and "12s left".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run: its threads, what each owns, and the order in which they end.
 #pragma once
 

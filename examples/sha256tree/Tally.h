@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tally: what the run has found and hashed so far, and which big files
 // are being hashed now. Each count is written by the one thread that owns it
 // and summed by the display when it draws, so that counting costs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal the display draws on: a block of status lines at the bottom,
 // redrawn in place, with everything else written above it, so that digests
 // and messages stay whole lines and the status never wraps.

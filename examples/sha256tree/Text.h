@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text for the display: sizes and durations in few characters, and names
 // made safe and short enough for a terminal line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk: the files under a PATH, one at a time, in the order of
 // `find PATH -type f | LC_ALL=C sort`, holding only the directories on the
 // way down.

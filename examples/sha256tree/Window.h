@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window: a bounded ring of the entries between the walk and the
 // output, in output order. The walk fills and publishes entries, the workers
 // claim and hash them in any order, and the output takes them back in order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sha256tree: prints the SHA-256 of every regular file under the given
 // paths, exactly as `find PATH -type f | LC_ALL=C sort | xargs sha256sum`
 // would, while a tree of progress objects drives a live display.

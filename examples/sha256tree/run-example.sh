@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The README's first command: sha256tree on data the build makes, with its
 # live display on the terminal, the digests written to a file in the build
 # tree, then checked with sha256sum -c and, with its display again, with

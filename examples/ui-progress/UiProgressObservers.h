@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two ways to show a progress in a user interface, as observers on the root
 // of a progress tree.
 //

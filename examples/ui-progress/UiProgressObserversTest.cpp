@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two user interface observers: what each passes on, and what it holds
 // back, on one thread and from many at once.
 #include <gtest/gtest.h>

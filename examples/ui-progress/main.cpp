@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ui-progress: shows a progress tree's advance in a user interface, the two
 // ways of UiProgressObservers.h, one after the other or the one named.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress object: a thread-safe, hierarchical counter of work done out
 // of a total, whose every advance is reported to its observers and rolls up
 // into its parent.
@@ -102,8 +103,8 @@ public:
     ///
     /// Reports progressUpdated with the growth, rounded once to `float`, then
     /// progressCompleted if the count, as read, is now at or past the total.
-    /// A value at or below the current count changes and sends nothing. A NaN is stored, and the next value
-    /// set replaces it.
+    /// A value at or below the current count changes and sends nothing. A
+    /// NaN is stored, and the next value set replaces it.
     ///
     /// Thread-safe; reports run on the calling thread once the lock is
     /// released. On a progress that no std::shared_ptr owns, the count still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress reports: the observer interface, the weak-reference observer list
 // that delivers reports, and the base through which a progress sends them.
 //

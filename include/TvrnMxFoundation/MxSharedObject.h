@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-referencing shared-object base of the library's classes.
 //
 // An object deriving from MxSharedObject<T> can hand out std::shared_ptr<T>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs sha256tree as a user would, on generated files, and compares what it
 # prints with what GNU sha256sum prints for the same files.
 #

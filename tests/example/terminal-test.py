@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs sha256tree's live display on a pseudo-terminal and checks what
 reaches the screen: no line ever wider than the terminal, even across a
 resize; a line for a big file under the root's; a clean screen after Ctrl-C,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact sum behind a parent's grown total, on its own: every sum is the
 // exact one rounded once to the nearest float, ties to even.
 #include "ExactFloatSum.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The observer list's lock on its own: shared and exclusive holds exclude
 // each other, and a waiting writer keeps new readers out, whether they try
 // or wait.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The planted faults: each is one realistic mistake in one file of src/.
 
 A fault replaces `find`, which must occur exactly once in the file, with

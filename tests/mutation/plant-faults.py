@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Plants each fault of faults.py, one at a time, and tells which the tests catch.
 
 Run by hand from anywhere in the repository, not by CI: it takes about a minute

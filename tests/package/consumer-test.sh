@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs main.cpp against TvrnMxFoundation the ways a user would:
 #
 #   consumer-test.sh install BUILD PREFIX          install the build tree BUILD to PREFIX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uses the installed library end to end, as a user's program would: a parent
 // with one child, application observers on the parent (a class, and one
 // made of a lambda), a read through a const reference, and the version

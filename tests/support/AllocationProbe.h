@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Watches the global operator new of a test program: counts allocations on
 // the calling thread, tells the bytes allocated and not yet freed, and can
 // make the next allocation fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Observers for tests: one that logs every report, one that runs a callback.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads for tests: several released together, or one on a stack of a
 // chosen size.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An allocator that tells when the memory it gave out is returned, so that a
 // test can see exactly when a control block made by std::allocate_shared is
 // freed (the last weak reference gone), not just when its object died.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fails a test loudly when it stops making progress: a deadlock, a livelock
 // or a starved thread would otherwise hang the test run until its timeout,
 // saying nothing.
