@@ -15,13 +15,9 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
-# The program is packaged with the library even where the examples are not
-# built otherwise (the package preset builds the library alone): its
-# directory brings the target, and its tests stay off with the others'.
-if(NOT TARGET sha256tree AND NOT TVRN_MX_FOUNDATION_BUILD_EXAMPLES)
-    add_subdirectory(${PROJECT_SOURCE_DIR}/examples ${PROJECT_BINARY_DIR}/examples)
-endif()
-
+# The program's package is made where the examples are built (the package
+# preset builds them, with no tests); a build of the library alone packages
+# the library alone.
 # Install into a staging root below the packaging prefix (DESTDIR) instead of
 # into a prefix inside the staging directory: the install step then sees the
 # prefix the package really installs to, and the pkg-config file names it.
