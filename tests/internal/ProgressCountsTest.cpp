@@ -68,6 +68,7 @@ TEST(ProgressCounts, RacingChangesLoseNothingAndEachSeesOneValue) {
         }
     });
     std::vector<std::thread> threads;
+    threads.reserve(adders);
     for (int thread = 0; thread < adders; ++thread) {
         threads.emplace_back([&] {
             for (int i = 0; i < each; ++i) {
