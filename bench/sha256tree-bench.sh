@@ -26,11 +26,12 @@
 # Workloads: one large file at one job, against one core's `openssl speed`;
 # many 4 MiB files and a million tiny ones at N jobs, N the CPUs pinned to;
 # the delay to the first digest and the peak memory on 200,000 tiny files;
-# the display's cost; how far the first time estimate shown is from the
-# time the run then really took; and check mode (-c) on the 4 MiB files and
-# the tiny ones, beside sha256sum -c, rhash --sha256 -c (told the hash: on
-# its own it tries every hash of 64 digits, 90 times slower) and
-# sha256deep -m (on the 4 MiB files only: it takes minutes on the tiny ones).
+# the display's cost, in check mode too; how far the first time estimate
+# shown is from the time the run then really took; and check mode (-c) on
+# the 4 MiB files and the tiny ones, beside sha256sum -c, rhash --sha256 -c
+# (told the hash: on its own it tries every hash of 64 digits, 90 times
+# slower) and sha256deep -m (on the 4 MiB files only: it takes minutes on
+# the tiny ones).
 #
 # Each figure with a target says whether it met it; in quick mode the data
 # is too small for that, and the targets are printed as informational.
@@ -315,6 +316,12 @@ print("the bar's cost, %d jobs, median of %d alternating pairs" % (jobs, max(2, 
 print("%-44s %9s %9s %9s" % ("run", "none", "bar", "cost"))
 display_cost("%d files of 4 MiB" % medium_files, medium)
 display_cost("%d tiny files" % part_count, part)
+# Check mode sums the lists ahead for its percent: what that costs the bar.
+part_listing = os.path.join(work, "list-part")
+with open(part_listing, "wb") as out:
+    subprocess.run("find %s -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum" % part,
+                   shell=True, stdout=out, check=True)
+display_cost("check mode, %d tiny files" % part_count, "-c " + part_listing)
 
 
 # 5b. Check mode: the lists sha256sum writes, checked by each tool that

@@ -139,15 +139,29 @@ std::string childLine(const BigFile& file, std::size_t columns) {
     return line;
 }
 
+// The units done: the tree's, and those the workers found in files whose
+// sizes were left to them.
+double completedOf(ProgressTree::MxProgress& root, const Tally& tally) {
+    return root.getCompletedUnitCount() + static_cast<double>(tally.lateUnits());
+}
+
+// Whether the lists' totals, summed ahead, stand for the run's: until the
+// reader is through in check mode, and to the end if the sizes come late.
+bool listedStands(const Tally& tally, const Tally::Listed& listed, bool walking) {
+    return listed.known && (walking || tally.sizesLate());
+}
+
 // The units of the whole run: the root's total once the walk is over, or
 // before that in check mode, the lists' as summed ahead; 0 if not known yet.
 double totalOf(ProgressTree::MxProgress& root, const Tally& tally) {
-    if (!tally.walking()) {
-        return root.getTotalUnitCount();
-    }
+    const double tree =
+        static_cast<double>(root.getTotalUnitCount()) + static_cast<double>(tally.lateUnits());
     const Tally::Listed listed = tally.listedTotals();
-    return listed.known ? std::max(listed.units, static_cast<double>(root.getTotalUnitCount()))
-                        : 0.0;
+    const bool walking = tally.walking();
+    if (listedStands(tally, listed, walking)) {
+        return std::max(listed.units, tree);
+    }
+    return walking ? 0.0 : tree;
 }
 
 // The fraction done, if the whole is known.
@@ -156,7 +170,7 @@ std::optional<double> fractionOf(ProgressTree::MxProgress& root, const Tally& ta
     if (total <= 0.0) {
         return tally.walking() ? std::nullopt : std::optional<double>(0.0);
     }
-    return std::min(1.0, root.getCompletedUnitCount() / total);
+    return std::min(1.0, completedOf(root, tally) / total);
 }
 
 }  // namespace
@@ -198,7 +212,7 @@ void RootObserver::printPlainEnd(MxProgress& root) { printPlain(root, true); }
 void RootObserver::printPlain(MxProgress& root, bool end) {
     Tally::Totals totals = tally_.totals();
     const Tally::Listed listed = tally_.listedTotals();
-    if (totals.walking && listed.known) {
+    if (!end && listedStands(tally_, listed, totals.walking)) {
         totals.filesFound = listed.files;
         totals.bytesFound = listed.bytes;
     }
@@ -218,7 +232,7 @@ void RootObserver::printPlain(MxProgress& root, bool end) {
         line += "done in " + humanDuration(seconds);
     } else {
         // The average since the start: plain lines are few and far apart.
-        const double completed = root.getCompletedUnitCount();
+        const double completed = completedOf(root, tally_);
         const double remaining = totalOf(root, tally_) - completed;
         line += completed > 0.0 ? humanDuration(remaining * seconds / completed) + " left"
                                 : std::string("starting");
@@ -254,8 +268,11 @@ void BarDisplay::frame() {
         unitsRate_.reset();
     }
     bytesRate_.add(seconds, static_cast<double>(totals.bytesHashed));
-    unitsRate_.add(seconds, static_cast<double>(root_->getCompletedUnitCount()));
-    const bool advanced = observer_.takeAdvanced();
+    unitsRate_.add(seconds, completedOf(*root_, tally_));
+    // Units found late advance nothing in the tree: they count apart.
+    const std::uint64_t late = tally_.lateUnits();
+    const bool advanced = observer_.takeAdvanced() || late != lastLate_;
+    lastLate_ = late;
     // Nothing moved: the counts on screen are right, but the rate and time
     // left age, so draw a second apart all the same.
     if (!advanced && totals.filesFound == lastFound_ && seconds - lastDraw_ < 1.0) {
@@ -304,9 +321,10 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
     }
     // Check mode's lists summed ahead: the whole is known before the
     // reader has got through it.
-    const std::uint64_t filesFound = totals.walking ? listed.files : totals.filesFound;
-    const std::uint64_t bytesFound = totals.walking ? listed.bytes : totals.bytesFound;
-    const double completed = root_->getCompletedUnitCount();
+    const bool listedOnes = listedStands(tally_, listed, totals.walking);
+    const std::uint64_t filesFound = listedOnes ? listed.files : totals.filesFound;
+    const std::uint64_t bytesFound = listedOnes ? listed.bytes : totals.bytesFound;
+    const double completed = completedOf(*root_, tally_);
     const double total = totalOf(*root_, tally_);
     const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
     // The time left is what people look for: it goes last of all.

@@ -79,6 +79,7 @@ private:
     bool walking_ = true;
     double lastDraw_ = -1.0;
     std::uint64_t lastFound_ = 0;
+    std::uint64_t lastLate_ = 0;
 };
 
 }  // namespace Sha256Tree

@@ -140,6 +140,9 @@ int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& diges
         // Its size now, so that a small file is read without the read that
         // finds its end.
         expectedSize = static_cast<std::uint64_t>(status.st_size);
+        if (progress != nullptr) {
+            progress->sized(expectedSize);
+        }
     }
     if (expectedSize >= mapFromBytes && mapping_ != nullptr && fstat(descriptor, &status) == 0 &&
         static_cast<std::uint64_t>(status.st_size) >= mapFromBytes) {

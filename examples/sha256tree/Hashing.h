@@ -20,6 +20,9 @@ using Digest = std::array<unsigned char, 32>;
 class HashProgress {
 public:
     virtual void hashed(std::uint64_t bytesSoFar) = 0;
+    /// A file hashed with an unknown size: its size, found once it is open,
+    /// before the first of its bytes is read.
+    virtual void sized(std::uint64_t /*size*/) {}
 
 protected:
     HashProgress() = default;

@@ -46,10 +46,29 @@ constexpr auto interruptPatience = std::chrono::milliseconds(500);
 std::mutex streamLock;
 
 // What a worker does with the news of a file's hashing: count the bytes,
-// and move a big file's own progress along.
+// and move a big file's own progress along. A file whose size the reader
+// left unknown is counted here, once the worker has found its size: its
+// bytes, and its units beyond the one the tree counts for it.
 class WorkerProgress final : public HashProgress {
 public:
     WorkerProgress(WorkerTally& tally, Entry& entry) : tally_(tally), entry_(entry) {}
+
+    void sized(std::uint64_t size) override {
+        late_ = true;
+        size_ = size;
+        lateUnits_ = static_cast<std::uint64_t>(ProgressTree::unitsFor(size)) - 1;
+        if (size >= ProgressTree::bigFileBytes) {
+            // A line of its own in the display, as the tree gives a big
+            // file whose size was known: a progress of its own, shown only.
+            bigProgress_ = std::make_shared<MxProgress>(ProgressTree::unitsFor(size));
+            const std::lock_guard showLock(tally_.lock);
+            tally_.bigPath = entry_.path;
+            tally_.bigProgress = bigProgress_;
+            tally_.bigSize = size;
+            tally_.bigSequence = entry_.sequence;
+            tally_.bigSince = std::chrono::steady_clock::now();
+        }
+    }
 
     void hashed(std::uint64_t bytesSoFar) override {
         if (bytesSoFar <= reported_) {
@@ -63,12 +82,47 @@ public:
             entry_.progress->setCompletedUnitCount(
                 std::min(ProgressTree::wholeUnitsIn(bytesSoFar), entry_.units));
         }
+        if (late_) {
+            // The same whole units, less the one the tree adds at the end.
+            const auto whole = static_cast<std::uint64_t>(ProgressTree::wholeUnitsIn(bytesSoFar));
+            countLate(std::min(whole == 0 ? 0 : whole - 1, lateUnits_));
+            if (bigProgress_) {
+                bigProgress_->setCompletedUnitCount(std::min(ProgressTree::wholeUnitsIn(bytesSoFar),
+                                                             ProgressTree::unitsFor(size_)));
+            }
+        }
+    }
+
+    /// After the hashing, done or failed: a late size's counts in full.
+    void finish() {
+        if (!late_) {
+            return;
+        }
+        countLate(lateUnits_);
+        WorkerTally::add(tally_.bytesSized, size_);
+        if (bigProgress_) {
+            const std::lock_guard showLock(tally_.lock);
+            tally_.bigPath.clear();
+            tally_.bigProgress.reset();
+        }
     }
 
 private:
+    void countLate(std::uint64_t units) {
+        if (units > lateCounted_) {
+            WorkerTally::add(tally_.lateUnits, units - lateCounted_);
+            lateCounted_ = units;
+        }
+    }
+
     WorkerTally& tally_;
     Entry& entry_;
     std::uint64_t reported_ = 0;
+    bool late_ = false;
+    std::uint64_t size_ = 0;
+    std::uint64_t lateUnits_ = 0;    // its units beyond the tree's one
+    std::uint64_t lateCounted_ = 0;  // of which counted so far
+    std::shared_ptr<MxProgress> bigProgress_;
 };
 
 void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
@@ -87,6 +141,7 @@ void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
         tally.bigSince = std::chrono::steady_clock::now();
     }
     entry.error = hasher.hashFile(entry.path.c_str(), entry.size, entry.digest, &progress);
+    progress.finish();
     if (entry.ownProgress) {
         const std::lock_guard showLock(tally.lock);
         tally.bigPath.clear();
@@ -221,6 +276,17 @@ int run(const Options& options) {
     Control control;
 
     Tally tally(options.jobs);
+    // Check mode: the lists summed ahead on a thread of their own give the
+    // display its totals from the start. With the bar, the sizes the reader
+    // would find too are left to the workers, which open the files anyway:
+    // the reader's stat of each file cost the bar a fifth of a run of tiny
+    // files. The plain display keeps them: it prints on the tree's
+    // advances, which a file sized late makes only at its end.
+    const bool sumAhead =
+        options.style.check && options.progress != ProgressMode::None && canSumLists(options.paths);
+    if (sumAhead && options.progress == ProgressMode::Bar) {
+        tally.sizeLate();
+    }
     ProgressTree tree;
     const auto observer = std::make_shared<RootObserver>(options.progress, tally);
     if (options.progress != ProgressMode::None) {
@@ -267,8 +333,7 @@ int run(const Options& options) {
     // Check mode's totals, summed ahead of the reader for the display.
     std::atomic<bool> stopSumming{false};
     std::thread summer;
-    if (options.style.check && options.progress != ProgressMode::None &&
-        canSumLists(options.paths)) {
+    if (sumAhead) {
         summer = std::thread(
             [&options, &tally, &stopSumming] { sumLists(options.paths, tally, stopSumming); });
     }
@@ -288,7 +353,8 @@ int run(const Options& options) {
     Feed feed(window, tree, tally);
     if (options.style.check) {
         // The sizes only serve the display, at a stat a file.
-        readLists(options.paths, options.style, options.progress != ProgressMode::None, feed);
+        readLists(options.paths, options.style,
+                  options.progress != ProgressMode::None && !tally.sizesLate(), feed);
     } else {
         for (const std::string& path : options.paths) {
             if (!feed.wantsMore()) {

@@ -17,8 +17,17 @@ Tally::Totals Tally::totals() const {
     for (const WorkerTally& worker : workers_) {
         totals.filesHashed += worker.files.load(std::memory_order_relaxed);
         totals.bytesHashed += worker.bytes.load(std::memory_order_relaxed);
+        totals.bytesFound += worker.bytesSized.load(std::memory_order_relaxed);
     }
     return totals;
+}
+
+std::uint64_t Tally::lateUnits() const {
+    std::uint64_t units = 0;
+    for (const WorkerTally& worker : workers_) {
+        units += worker.lateUnits.load(std::memory_order_relaxed);
+    }
+    return units;
 }
 
 Tally::Listed Tally::listedTotals() const {

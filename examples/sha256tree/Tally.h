@@ -27,6 +27,11 @@ struct alignas(64) WorkerTally {
 
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> bytes{0};
+    // Check mode, with the lists summed ahead: the reader leaves the files'
+    // sizes unknown, each counted as one unit, and the worker that opens a
+    // file counts its size and the units it holds beyond that one.
+    std::atomic<std::uint64_t> bytesSized{0};
+    std::atomic<std::uint64_t> lateUnits{0};
 
     // The big file this worker is hashing, if any, for its line in the
     // display. The worker takes `lock` when it starts and ends one, the
@@ -96,6 +101,14 @@ public:
     void listedDone() { listedKnown_ = true; }
     Listed listedTotals() const;
 
+    /// Says, before any thread reads the tally, that the files' sizes are
+    /// left to the workers: the lists' totals stand for the run's to the
+    /// end, and the units the workers found beyond the tree's count too.
+    void sizeLate() { sizesLate_ = true; }
+    bool sizesLate() const { return sizesLate_; }
+    /// The units the workers found beyond the tree's one a file.
+    std::uint64_t lateUnits() const;
+
     /// When the run began, which "done in" counts from.
     std::chrono::steady_clock::time_point start() const { return start_; }
 
@@ -109,6 +122,7 @@ private:
     std::atomic<std::uint64_t> listedBytes_{0};
     std::atomic<std::uint64_t> listedUnits_{0};
     std::atomic<bool> listedKnown_{false};
+    bool sizesLate_ = false;
 };
 
 }  // namespace Sha256Tree

@@ -316,6 +316,20 @@ def main():
                 fail("the screen ends with %r, not one summary line" % shown)
             if HIDE in session.output and not session.output.endswith(SHOW):
                 fail("the cursor is left hidden: %r" % session.output[-40:])
+            # Check mode leaves the listed files' sizes to the workers: the
+            # summary still counts every byte and file.
+            medium = os.path.join(work, "medium")
+            with open(medium, "wb") as file:
+                file.truncate(5 << 20)
+            listing = os.path.join(work, "list")
+            with open(listing, "wb") as out:
+                out.write(subprocess.run(["sha256sum", small, medium, small],
+                                         capture_output=True, check=True).stdout)
+            session = Session(program, ["-c", listing], columns, 10, stdout_path)
+            status = session.finish()
+            shown = [line for line in screen(session.output, [(0, columns)]) if line]
+            if status != 0 or len(shown) != 1 or not shown[0].startswith("100% 5.0 MiB, 3 files"):
+                fail("check mode ends with %r, status %s" % (shown, status))
         else:
             fail("unknown case " + case)
     print("passed: " + case)
