@@ -9,11 +9,11 @@
 //
 // A change of the completed count is one compare-exchange on its word, and
 // is judged (complete or not, and its share in a parent) against the total
-// as it stands right after: a change of the total made meanwhile on another
-// thread counts as made first. One 16-byte word would order the two exactly,
-// but its compare-exchange costs every report a quarter more on one or two
-// levels (MxProgressBenchmark's leaf and parent), for a difference that only
-// a change of the total racing a change of the count can show.
+// as it stood when the change read the count: a change of the total made
+// meanwhile on another thread counts as made just after it. One 16-byte word would order the two
+// exactly, but its compare-exchange costs every report a quarter more on one or two levels
+// (MxProgressBenchmark's leaf and parent), for a difference that only a change of the total racing
+// a change of the count can show.
 #pragma once
 
 #include <atomic>
@@ -137,18 +137,22 @@ private:
     std::optional<Change> change(Modify modify) {
         std::uint64_t expected = completed_.load(std::memory_order_relaxed);
         for (;;) {
+            // Read with the count, from the cache line the count's load just
+            // brought in: read after the compare-exchange instead, it would
+            // cost a second trip for the line whenever other threads change
+            // the count too (MxProgressBenchmark's fanin/N).
+            const float total = this->total();
             const double before = valueOf(expected);
             const std::optional<double> after = modify(before);
             if (!after) {
                 return std::nullopt;
             }
-            // acq_rel: publishes what this thread did before the change to
-            // the readers that see it, and keeps the total's load below from
-            // moving above it.
+            // release: publishes what this thread did before the change to
+            // the readers that see it.
             if (completed_.compare_exchange_weak(expected, bitsOf(*after),
-                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_release,
                                                  std::memory_order_relaxed)) {
-                return Change{before, *after, total()};
+                return Change{before, *after, total};
             }
         }
     }

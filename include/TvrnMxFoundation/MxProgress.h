@@ -91,9 +91,9 @@ public:
     ///
     /// Sends nothing and does not re-evaluate completion, even when the new
     /// total is at or below the completed count. Thread-safe: a change of the
-    /// completed count made meanwhile on another thread is judged against
-    /// the new total (whether it completes, and its share in a parent), as
-    /// if this came first.
+    /// completed count made meanwhile on another thread may be judged
+    /// against the old total (whether it completes, and its share in a
+    /// parent), as if this came just after it.
     void setTotalUnitCount(float totalUnitCount);
 
     /// Returns the total. Thread-safe.
