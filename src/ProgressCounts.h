@@ -10,10 +10,11 @@
 // A change of the completed count is one compare-exchange on its word, and
 // is judged (complete or not, and its share in a parent) against the total
 // as it stood when the change read the count: a change of the total made
-// meanwhile on another thread counts as made just after it. One 16-byte word would order the two
-// exactly, but its compare-exchange costs every report a quarter more on one or two levels
-// (MxProgressBenchmark's leaf and parent), for a difference that only a change of the total racing
-// a change of the count can show.
+// meanwhile on another thread counts as made just after it. One 16-byte
+// word would order the two exactly, but its compare-exchange costs every
+// report a quarter more on one or two levels (MxProgressBenchmark's leaf
+// and parent), for a difference that only a change of the total racing a
+// change of the count can show.
 #pragma once
 
 #include <atomic>
