@@ -79,11 +79,8 @@ float MxProgress::incrementCompletedUnitCount(float completedUnitDelta) {
     }
     const Detail::ProgressCounts::Change change = privateData->counts().add(completedUnitDelta);
     // Observers hear what they were given; the parent's share follows the
-    // count itself. A progress that reports to nobody skips making the
-    // report at all.
-    if (privateData->observers().hasEntries()) {
-        Detail::report(*privateData, Detail::Advance(change, completedUnitDelta));
-    }
+    // count itself.
+    Detail::report(*privateData, Detail::Advance(change, completedUnitDelta));
     return change.afterAsRead();
 }
 

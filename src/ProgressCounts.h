@@ -26,6 +26,13 @@ namespace Tavrin::Meridane::Foundation::Detail {
 
 class ProgressCounts {
 public:
+    // Whether `completed`, as callers read it (rounded once to float), is at
+    // or past `total`, so that a count that reads as its total is complete.
+    // The one rule of completion, for every holder of counts.
+    static bool reached(double completed, float total) {
+        return static_cast<float>(completed) >= total;
+    }
+
     // The counts at one moment.
     struct Value {
         double completed;
@@ -33,9 +40,7 @@ public:
 
         // The completed count as callers read it: rounded once to float.
         float completedAsRead() const { return static_cast<float>(completed); }
-        // Whether the count, as read, is at or past the total, so that a
-        // count that reads as its total is complete.
-        bool reached() const { return completedAsRead() >= total; }
+        bool reached() const { return ProgressCounts::reached(completed, total); }
     };
 
     // An effective change of the completed count: the count right before it
@@ -46,8 +51,7 @@ public:
         float total;
 
         float afterAsRead() const { return static_cast<float>(after); }
-        // Whether the count, as read right after, is at or past the total.
-        bool reached() const { return afterAsRead() >= total; }
+        bool reached() const { return ProgressCounts::reached(after, total); }
     };
 
     explicit ProgressCounts(float total)

@@ -203,7 +203,7 @@ void climbDelivering(Level* level, Level* next) {
 // which links ignore. An observer registered meanwhile is treated as
 // registered just after this report, as it could have been. The caller
 // keeps `data` alive.
-void climb(Private* data, const Advance& advance) {
+void climbFrom(Private* data, const Advance& advance) {
     // The level being visited and the one above, swapped as the report
     // climbs: filled in place, since copying a level's reference about
     // costs more than the rest of a step.
@@ -242,11 +242,7 @@ bool advanceForChild(Private& parent, double share, Advance& advance) {
     return true;
 }
 
-void report(Private& data, const Advance& advance) {
-    if (data.observers().hasEntries()) {
-        climb(&data, advance);
-    }
-}
+void climb(Private& data, const Advance& advance) { climbFrom(&data, advance); }
 
 namespace {
 

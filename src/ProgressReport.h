@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "MxProgressPrivate.h"
 #include "ObserverList.h"
 #include "ProgressAccess.h"
 #include "ProgressCounts.h"
@@ -32,13 +33,16 @@ struct Advance {
         : before(change.before), after(change.after), total(change.total), delta(heard) {}
 
     // Whether the level now reads at or past its total.
-    bool reached() const { return static_cast<float>(after) >= total; }
+    bool reached() const { return ProgressCounts::reached(after, total); }
 };
 
 // What a parent does with a share of its child's change: grows by it, and
 // describes its own change in `advance`. Nothing, and false, if the share is
 // <= 0; a NaN share is added.
 bool advanceForChild(Private& parent, double share, Advance& advance);
+
+// The climb of report(), for a progress that has a link or observers.
+void climb(Private& data, const Advance& advance);
 
 // Sends the reports of an effective change of the progress whose private
 // data is `data`: progressUpdated with `advance.delta` up the tree and to
@@ -47,7 +51,14 @@ bool advanceForChild(Private& parent, double share, Advance& advance);
 // this thread with no lock held; an exception from one propagates, and what
 // had not been sent by then is not. If the observers cannot be copied, the
 // counts still change up to the root, and std::bad_alloc follows.
-void report(Private& data, const Advance& advance);
+//
+// Inline, so that an advance of a progress that reports to nobody costs its
+// caller one check and nothing more.
+inline void report(Private& data, const Advance& advance) {
+    if (data.observers().hasEntries()) {
+        climb(data, advance);
+    }
+}
 
 // A plain broadcast on `list`: its parent first, if it has a link, then its
 // observers, each called with `report`, `progress` and `delta`. The parent
