@@ -129,6 +129,23 @@ bool splitTagged(char* text, std::size_t length, const char*& digest, char*& nam
     return isDigest(digest);
 }
 
+// Reads the next line of a list into `line`, without its line end (LF or
+// CRLF), and ends it with a NUL; returns its length, 0 for a comment or an
+// empty line, -1 at the end of the list.
+ssize_t readListLine(char*& line, std::size_t& allocated, FILE* stream) {
+    ssize_t length = getline(&line, &allocated, stream);
+    if (length <= 0) {
+        return -1;
+    }
+    if (line[0] == '#') {
+        return 0;
+    }
+    length -= line[length - 1] == '\n' ? 1 : 0;
+    length -= line[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
+    line[length] = '\0';
+    return length;
+}
+
 // A line's digest and name, or false if it is not well formed. `reversed`
 // is sha256sum's memory, across lines and lists, of whether the first
 // line of the untagged form had its name after one space ("DIGEST NAME",
@@ -229,19 +246,13 @@ void ListReader::read(const std::string& list) {
     bool wellFormed = false;
     for (;;) {
         ++lineNumber;
-        ssize_t length = getline(&line_, &allocated_, stream);
-        if (length <= 0) {
+        const ssize_t length = readListLine(line_, allocated_, stream);
+        if (length < 0) {
             break;
         }
-        if (line_[0] == '#') {
-            continue;
-        }
-        length -= line_[length - 1] == '\n' ? 1 : 0;
-        length -= line_[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
         if (length == 0) {
             continue;
         }
-        line_[length] = '\0';
         const char* digest = nullptr;
         char* file = nullptr;
         if (!splitLine(line_, static_cast<std::size_t>(length), digest, file, reversed_) ||
@@ -298,19 +309,13 @@ void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::at
                 complete = false;
                 break;
             }
-            ssize_t length = getline(&line, &allocated, stream);
-            if (length <= 0) {
+            const ssize_t length = readListLine(line, allocated, stream);
+            if (length < 0) {
                 break;
             }
-            if (line[0] == '#') {
-                continue;
-            }
-            length -= line[length - 1] == '\n' ? 1 : 0;
-            length -= line[length - (length > 0 ? 1 : 0)] == '\r' ? 1 : 0;
             if (length == 0) {
                 continue;
             }
-            line[length] = '\0';
             const char* digest = nullptr;
             char* file = nullptr;
             if (splitLine(line, static_cast<std::size_t>(length), digest, file, reversed)) {
