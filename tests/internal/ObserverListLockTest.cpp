@@ -118,5 +118,34 @@ TEST(ObserverListLock, GuardsWritesAgainstEveryReaderAndWriter) {
     EXPECT_EQ(second, first);
 }
 
+TEST(ObserverListLock, ATriedSharedHoldSeesEveryWriteUnderContention) {
+    // As above with readers that only try, as the walk up a tree does: a try
+    // that succeeds must acquire what the last writer released, whoever else
+    // is trying or writing at the time.
+    constexpr int threads = 8;
+    constexpr int steps = 20000;
+    ObserverListLock lock;
+    long first = 0;
+    long second = 0;
+    std::atomic<long> held{0};
+    std::atomic<bool> torn{false};
+    Testing::runTogether(threads, [&](int thread) {
+        for (int i = 0; i < steps; ++i) {
+            if ((i + thread) % 4 == 0) {
+                std::unique_lock writing(lock);
+                ++first;
+                ++second;
+            } else if (lock.try_lock_shared()) {
+                torn = torn || first != second;
+                lock.unlock_shared();
+                ++held;
+            }
+        }
+    });
+    EXPECT_FALSE(torn);
+    EXPECT_GT(held.load(), 0);
+    EXPECT_EQ(first, threads * steps / 4);
+}
+
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation::Detail
