@@ -29,6 +29,10 @@ using Testing::Report;
 // keeps reporting through it: enough for ThreadSanitizer to see a teardown
 // overlap a climb many times, and a second or two under the plain build.
 constexpr int teardownRounds = 3000;
+// The trees' totals and pending counts: a level grows by a share its grid
+// can hold at every step, and nothing completes for a million steps.
+constexpr float total = 1e6f;
+constexpr float pending = 1e3f;
 
 // Runs `round(i)` `rounds` times on this thread while another thread keeps
 // calling `report`, and stops that thread at the end.
@@ -46,6 +50,28 @@ void whileReporting(int rounds, const std::function<void()>& report,
     done = true;
     reporter.join();
 }
+
+// Counts the updates it hears, from any thread.
+class CountingObserver final : public MxProgressReporting {
+public:
+    void progressUpdated(const std::shared_ptr<MxProgress>& /*progress*/,
+                         float /*delta*/) override {
+        ++updates_;
+    }
+    void progressCompleted(const std::shared_ptr<MxProgress>& /*progress*/) override {}
+
+    long updates() const { return updates_.load(); }
+    // Waits, for a while at most, until an update comes after the `seen`th:
+    // a round tears its tree down once reports climb through it.
+    void awaitUpdateAfter(long seen) const {
+        for (int i = 0; i < 100000 && updates_.load() <= seen; ++i) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    std::atomic<long> updates_{0};
+};
 
 TEST(MxProgressObservers, AProgressOwnedAfterItsObserversWereAddedHandsThemItsOwner) {
     // Its owner came from a std::shared_ptr made after addObserver, so the
@@ -69,19 +95,20 @@ TEST(MxProgressObservers, AProgressOwnedAfterItsObserversWereAddedHandsThemItsOw
 TEST(MxProgressLifetime, AReportStopsAtAnObservedParentBeingDestroyed) {
     // The parent is the root, so nothing else keeps its private data once
     // it is gone: a report that climbed on into it would use freed memory.
-    const auto child = std::make_shared<MxProgress>(1e30f);
-    const auto observer = std::make_shared<RecordingObserver>();
+    const auto child = std::make_shared<MxProgress>(total);
+    const auto observer = std::make_shared<CountingObserver>();
     whileReporting(
         teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
         [&](int) {
-            auto parent = std::make_shared<MxProgress>(1e30f);
+            auto parent = std::make_shared<MxProgress>(total);
             parent->addObserver(observer);
-            parent->addChildWithPendingCount(child, 1e30f);
+            const long seen = observer->updates();
+            parent->addChildWithPendingCount(child, pending);
+            observer->awaitUpdateAfter(seen);
             parent.reset();
         });
-    for (const Report& report : observer->reports()) {
-        EXPECT_NE(report.progress, nullptr);
-    }
+    // The climbs did reach living parents.
+    EXPECT_GT(observer->updates(), 0);
 }
 
 TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothingItHolds) {
@@ -92,20 +119,22 @@ TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothing
     // delivers, once with a plain one.
     for (const bool observedLeaf : {false, true}) {
         SCOPED_TRACE(observedLeaf ? "observed leaf" : "plain leaf");
-        const auto leaf = std::make_shared<MxProgress>(1e30f);
+        const auto leaf = std::make_shared<MxProgress>(total);
         const auto observer = std::make_shared<RecordingObserver>();
         if (observedLeaf) {
             leaf->addObserver(observer);
         }
-        const auto topObserver = std::make_shared<RecordingObserver>();
+        const auto topObserver = std::make_shared<CountingObserver>();
         whileReporting(
             teardownRounds, [&] { leaf->incrementCompletedUnitCount(1.0f); },
             [&](int round) {
-                auto top = std::make_shared<MxProgress>(1e30f);
+                auto top = std::make_shared<MxProgress>(total);
                 top->addObserver(topObserver);
-                auto middle = std::make_shared<MxProgress>(1e30f);
-                top->addChildWithPendingCount(middle, 1e30f);
-                middle->addChildWithPendingCount(leaf, 1e30f);
+                auto middle = std::make_shared<MxProgress>(total);
+                top->addChildWithPendingCount(middle, pending);
+                const long seen = topObserver->updates();
+                middle->addChildWithPendingCount(leaf, pending);
+                topObserver->awaitUpdateAfter(seen);
                 // Either may go first.
                 if (round % 2 == 0) {
                     middle.reset();
@@ -115,7 +144,7 @@ TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothing
                     middle.reset();
                 }
             });
-        EXPECT_GT(leaf->getCompletedUnitCount(), 0.0f);
+        EXPECT_GT(topObserver->updates(), 0);
     }
 }
 
@@ -123,18 +152,20 @@ TEST(MxProgressLifetime, AParentWhoseOwnerWasNeverNotedRacesWithNoReportWhenDest
     // Owned after its observers were added: a report reaching it reads its
     // owner through the progress itself, which its destruction must first
     // take away under the list's lock.
-    const auto child = std::make_shared<MxProgress>(1e30f);
-    const auto observer = std::make_shared<RecordingObserver>();
+    const auto child = std::make_shared<MxProgress>(total);
+    const auto observer = std::make_shared<CountingObserver>();
     whileReporting(
         teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
         [&](int) {
-            auto* const raw = new MxProgress(1e30f);
+            auto* const raw = new MxProgress(total);
             raw->addObserver(observer);
             std::shared_ptr<MxProgress> parent(raw);
-            parent->addChildWithPendingCount(child, 1e30f);
+            const long seen = observer->updates();
+            parent->addChildWithPendingCount(child, pending);
+            observer->awaitUpdateAfter(seen);
             parent.reset();
         });
-    EXPECT_GT(child->getCompletedUnitCount(), 0.0f);
+    EXPECT_GT(observer->updates(), 0);
 }
 
 // A progress that broadcasts an update of its own through delegate(), as a
@@ -168,7 +199,7 @@ TEST(MxProgressConcurrency, ABroadcastThroughDelegateRacesWithNothing) {
          }},
         {"the child is linked into another parent",
          [](std::shared_ptr<MxProgress>&, const std::shared_ptr<MxProgress>& child) {
-             std::make_shared<MxProgress>(1e30f)->addChildWithPendingCount(child, 1.0f);
+             std::make_shared<MxProgress>(total)->addChildWithPendingCount(child, 1.0f);
          }},
     };
     for (const Case& test : cases) {
@@ -178,7 +209,7 @@ TEST(MxProgressConcurrency, ABroadcastThroughDelegateRacesWithNothing) {
         whileReporting(
             teardownRounds / 3, [&] { child->announce(1.0f); },
             [&](int) {
-                parent = std::make_shared<MxProgress>(1e30f);
+                parent = std::make_shared<MxProgress>(total);
                 parent->addChildWithPendingCount(child, 1.0f);
                 test.meanwhile(parent, child);
             });

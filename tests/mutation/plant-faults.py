@@ -25,7 +25,9 @@ that every fault's text occurs once, and compiles, with the dev build's own
 commands (build/dev/compile_commands.json) and in parallel, each translation
 unit that the fault touches (for a header, every one that includes it, as
 ninja's dependency log of that build tells) with the fault planted in a copy
-of src/. No link, no test.
+of src/. Only the compiler's front end runs (-fsyntax-only), which in the
+Debug build gives every error and warning a full compilation would. No link,
+no test.
 """
 
 import argparse
@@ -214,8 +216,9 @@ def compile_planted(fault, entry, arguments, scratch):
             skip = False
             continue
         if argument == "-o":
-            command += ["-o", os.devnull]
-            skip = True
+            skip = True  # nothing is written: the front end checks all a Debug build does
+        elif argument == "-c":
+            command.append("-fsyntax-only")
         elif os.path.normpath(argument) == source:
             relative = os.path.relpath(source, source_dir)
             command.append(os.path.join(copy, relative) if not relative.startswith("..")
