@@ -28,7 +28,7 @@ using Testing::Report;
 // Rounds of building a small tree and tearing it down while another thread
 // keeps reporting through it: enough for ThreadSanitizer to see a teardown
 // overlap a climb many times, and a second or two under the plain build.
-constexpr int teardownRounds = 3000;
+constexpr int teardownRounds = 10000;
 // The trees' totals and pending counts: a level grows by a share its grid
 // can hold at every step, and nothing completes for a million steps.
 constexpr float total = 1e6f;
