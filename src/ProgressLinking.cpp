@@ -3,15 +3,13 @@
 // link along which reports would climb in a circle.
 #include <TvrnMxFoundation/MxProgress.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
 
+#include "LinkRetry.h"
 #include "MxProgressPrivate.h"
 
 namespace Tavrin::Meridane::Foundation {
@@ -54,14 +52,12 @@ Ancestry ancestryOf(std::shared_ptr<Private> parent, const Private& child) {
 }
 
 // After a walk met a busy level: waits for it without holding anything, and
-// then, if this keeps happening, a little longer each time, by an amount
-// that differs between children so that two links that keep meeting each
-// other fall out of step.
+// then, if this keeps happening, a little longer each time (LinkRetry.h).
 void waitFor(Private& busy, const Private& child, unsigned attempt) {
     { std::shared_lock waitLock(busy.observers().linkLock()); }
-    if (attempt > 2) {
-        const auto jitter = std::hash<const Private*>()(&child) % 16u;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(attempt, 16u) + jitter));
+    const std::chrono::microseconds wait = Detail::linkRetryWait(attempt, &child);
+    if (wait.count() > 0) {
+        std::this_thread::sleep_for(wait);
     }
 }
 
