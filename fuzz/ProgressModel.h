@@ -178,7 +178,8 @@ public:
     // parent that `id` is linked to hears first, as an observer: it takes a
     // share only if `progress` is one of its children, worth what an advance
     // of it from nothing by `delta` earns, and reports that as its own
-    // change. The observers hear whoever owns `id`.
+    // change. The observers hear it whether anybody owns `id` or not: a
+    // broadcast hands out what it was given.
     void broadcastUpdateOf(int id, int progress, float delta) {
         removeFirstExpired(live(id));
         const std::vector<Entry> snapshot = live(id).entries;
