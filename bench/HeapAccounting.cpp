@@ -61,13 +61,17 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
     if (block == nullptr) {
         throw std::bad_alloc();
     }
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + header;
-    const std::uintptr_t object = (start + align - 1) & ~std::uintptr_t{align - 1};
+    // Pointer arithmetic on the block itself, rather than an address made
+    // from an integer: the object starts at the first aligned byte after
+    // the header.
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + header;
+    const std::size_t offset = header + (align - start % align) % align;
+    unsigned char* const object = block + offset;
     auto* const fields = reinterpret_cast<std::size_t*>(object) - 2;
     fields[0] = size;
-    fields[1] = object - reinterpret_cast<std::uintptr_t>(block);
+    fields[1] = offset;
     liveBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
-    return reinterpret_cast<void*>(object);
+    return object;
 }
 
 void operator delete(void* memory, std::align_val_t /*alignment*/) noexcept {

@@ -186,7 +186,7 @@ private:
     // being destroyed. While the lock is held and it is not null, the
     // progress is intact.
     MxProgress* progress_ TVRN_MX_FOUNDATION_GUARDED_BY(lock_);
-    mutable ObserverListLock linkLock_;
+    mutable ObserverListLock linkLock_ TVRN_MX_FOUNDATION_ACQUIRED_AFTER(lock_);
     // Guards everything above but the flags. Lock order: a parent's
     // children lock before any list's lock; never two lists' locks at once,
     // but for trying one while holding another. Last, beside the counts

@@ -30,6 +30,10 @@
 // A member read only with the lock held, shared or exclusively, and written
 // only with it held exclusively.
 #define TVRN_MX_FOUNDATION_GUARDED_BY(lock) TVRN_MX_FOUNDATION_THREAD_ANNOTATION(guarded_by(lock))
+// A lock taken only after the locks named, when both are held: checked
+// with -Wthread-safety-beta.
+#define TVRN_MX_FOUNDATION_ACQUIRED_AFTER(...) \
+    TVRN_MX_FOUNDATION_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // Functions to call with the locks held exclusively, or shared.
 #define TVRN_MX_FOUNDATION_REQUIRES(...) \
     TVRN_MX_FOUNDATION_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
