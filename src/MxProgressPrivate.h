@@ -3,6 +3,8 @@
 // parent, its children. Kept apart from the progress so that a parent can
 // keep its children's counts alive, and reports can climb through them even
 // while a progress is being destroyed.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgress.h>

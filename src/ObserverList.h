@@ -2,6 +2,8 @@
 // The observer list of one progress (or of a plain broadcaster): the parent
 // link, the application observers held by weak reference, the owner of the
 // progress that reports to them, and the lock over all of it.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgressReporting.h>

@@ -26,6 +26,8 @@
 // orders are right, and qemu, running ARM code on x86's stronger model,
 // cannot show a missing one: ThreadSanitizer's run of the lock unannotated
 // (tests/internal/ObserverListLockTest.cpp) is the check.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <atomic>

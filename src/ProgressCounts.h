@@ -23,6 +23,8 @@
 // then read what the workers produced; relaxed orders would save nothing on
 // x86 and little elsewhere, so they stay. A first read ahead of a
 // compare-exchange is relaxed: the compare-exchange checks it.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 // everything above it, hears of a change before that level's own observers
 // do, as if the parent were the level's first observer. The climb is a loop,
 // so a report reaches any depth in constant stack.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgressReporting.h>

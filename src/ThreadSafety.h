@@ -9,6 +9,8 @@
 // Mutex and SharedMutex are the same locks under attributes, and ScopedLock
 // and ScopedSharedLock the holds that std::unique_lock and std::shared_lock
 // would be. They add nothing at run time.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <mutex>
