@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "AllocationProbe.h"
@@ -182,6 +183,39 @@ TEST(MxProgressLifetime, AChildWithoutObserversMayBeDestroyedByItsParentsObserve
 }
 
 // --- Destruction --------------------------------------------------------
+
+TEST(MxProgressLifetime, ObserversThatOwnTheirProgressesCloseNoCycleOfOwnership) {
+    // A list holds its observers weakly and a child holds its parent not at
+    // all: observers may own the progresses they watch, both levels each,
+    // and once the observers' own owners let go, everything goes.
+    auto parent = std::make_shared<MxProgress>(10.0f);
+    auto child = std::make_shared<MxProgress>(10.0f);
+    parent->addChildWithPendingCount(child, 10.0f);
+    const std::weak_ptr<MxProgress> parentWatch = parent;
+    const std::weak_ptr<MxProgress> childWatch = child;
+    int heard = 0;
+    const auto owning = [&heard](std::vector<std::shared_ptr<MxProgress>> kept) {
+        return std::make_shared<CallbackObserver>(
+            [&heard, kept = std::move(kept)](auto&&, float) { ++heard; });
+    };
+    auto onParent = owning({parent, child});
+    auto onChild = owning({child, parent});
+    parent->addObserver(onParent);
+    child->addObserver(onChild);
+    parent.reset();
+    child.reset();
+
+    // Owned by the observers alone, they still work together.
+    ASSERT_FALSE(childWatch.expired());
+    *childWatch.lock() += 5.0f;
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(parentWatch.lock()->getCompletedUnitCount(), 5.0f);
+
+    onParent.reset();
+    onChild.reset();
+    EXPECT_TRUE(parentWatch.expired());
+    EXPECT_TRUE(childWatch.expired());
+}
 
 TEST(MxProgressLifetime, ChildrenReportToNothingOnceTheirParentIsDestroyed) {
     Observed root(100.0f);
