@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -47,3 +48,41 @@ void operator delete(void* memory) noexcept {
 }
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept { operator delete(memory); }
+
+// Over-aligned objects (a progress's private data is aligned to 32 bytes)
+// come through these, which the library's default would serve unseen. The
+// requested size is counted, as above; the size and the block's start are
+// kept just below the object.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    ++allocationCount;
+    const auto align = static_cast<std::size_t>(alignment);
+    constexpr std::size_t header = 2 * sizeof(std::size_t);
+    auto* const block = static_cast<unsigned char*>(std::malloc(size + align + header));
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    // Pointer arithmetic on the block itself, rather than an address made
+    // from an integer: the object starts at the first aligned byte after
+    // the header.
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + header;
+    const std::size_t offset = header + (align - start % align) % align;
+    unsigned char* const object = block + offset;
+    auto* const fields = reinterpret_cast<std::size_t*>(object) - 2;
+    fields[0] = size;
+    fields[1] = offset;
+    liveBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    return object;
+}
+
+void operator delete(void* memory, std::align_val_t /*alignment*/) noexcept {
+    if (memory == nullptr) {
+        return;
+    }
+    const std::size_t* const fields = static_cast<std::size_t*>(memory) - 2;
+    liveBytes.fetch_sub(static_cast<long long>(fields[0]), std::memory_order_relaxed);
+    std::free(static_cast<unsigned char*>(memory) - fields[1]);
+}
+
+void operator delete(void* memory, std::size_t /*size*/, std::align_val_t alignment) noexcept {
+    operator delete(memory, alignment);
+}

@@ -5,6 +5,11 @@
 # prints it). Branches that only throw, or that the compiler proved
 # unreachable, are left out: they count exception paths of the standard
 # library, not decisions of ours.
+#
+# The target fails when coverage falls below the floors: a change that
+# leaves new code untested shows in CI rather than in a figure nobody reads.
+# The branch floor is the figure the tests reached when it was set; raise it
+# as they reach more.
 if(NOT CMAKE_CXX_FLAGS MATCHES "--coverage")
     add_custom_target(
         coverage
@@ -25,6 +30,13 @@ if(NOT TVRN_MX_FOUNDATION_GCOVR)
     return()
 endif()
 
+set(TVRN_MX_FOUNDATION_COVERAGE_MIN_LINES
+    99
+    CACHE STRING "The line coverage of src/, in percent, below which the coverage target fails")
+set(TVRN_MX_FOUNDATION_COVERAGE_MIN_BRANCHES
+    83
+    CACHE STRING "The branch coverage of src/, in percent, below which the coverage target fails")
+
 set(tvrnGcovr
     ${TVRN_MX_FOUNDATION_GCOVR}
     --root
@@ -38,6 +50,7 @@ set(tvrnGcovr
 add_custom_target(
     coverage
     COMMAND ${tvrnGcovr} --branches
-    COMMAND ${tvrnGcovr} --print-summary
+    COMMAND ${tvrnGcovr} --print-summary --fail-under-line ${TVRN_MX_FOUNDATION_COVERAGE_MIN_LINES}
+            --fail-under-branch ${TVRN_MX_FOUNDATION_COVERAGE_MIN_BRANCHES}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     VERBATIM)

@@ -4,8 +4,10 @@
 // containers, plain recursion, every rule spelled out where it applies.
 //
 // Progress objects and observers are numbered; the model knows each live
-// progress's completed count, total, children entries and observer list, and
-// logs every report each observer receives.
+// progress's completed count, total, children entries, observer list and
+// whether anybody owns it, and logs every report each observer receives.
+// An observer may react to what it hears: throw, or call back into the
+// progress objects, which the model then does itself, at the same point.
 //
 // Counts are precise: a completed count is a double, read rounded to float,
 // and a parent's share of a child's change is the difference of what the
@@ -23,25 +25,64 @@
 namespace Tavrin::Meridane::Foundation::Model {
 
 struct Report {
-    enum class Kind { Updated, Completed };
+    // Reacted is an observer's own entry: what the call it made returned.
+    enum class Kind { Updated, Completed, Reacted };
     Kind kind;
-    int progress;
-    float delta;  // 0 for a completion
+    int progress;  // -1 for an empty reference
+    float delta;   // 0 for a completion; for a reaction, the value returned
 };
+
+// What an observer that throws throws, in the harness and in the model alike,
+// so that which observer's exception came out of a call can be compared.
+struct ObserverFailure {
+    int observer;
+};
+
+// What an observer does once it has logged a report of the kind it waits
+// for. Ids are those of the progress objects and observers when the
+// observer was made: one that has gone since is left alone.
+struct Reaction {
+    enum class Kind {
+        None,
+        Throw,
+        Increment,  // logs the count returned
+        SetCompleted,
+        AddObserver,     // `other` is an observer
+        RemoveObserver,  // `other` is an observer; logs how many went
+        RemoveAllObservers,
+        LinkChild,  // `other` is the child, which must be owned
+    };
+    Kind kind = Kind::None;
+    bool onCompletion = false;  // waits for a completion, else for an update
+    int progress = -1;
+    int other = -1;
+    float value = 0.0f;  // the amount, the count or the pending count
+};
+
+// How many calls back all the observers of one input may make between them,
+// so that observers that call each other stop.
+constexpr int reactionBudget = 16;
 
 class ProgressModel {
 public:
     // Creates progress `id` of `total` units; false when the total is
     // refused (not greater than 0), as the constructor throws.
-    bool create(int id, float total) {
+    // `owned` is false for one made with plain new, until adopt().
+    bool create(int id, float total, bool owned = true) {
         if (total <= 0.0f) {
             return false;
         }
         Progress& progress = progresses_[id];
         progress = Progress{};
         progress.total = total;
+        progress.owned = owned;
         return true;
     }
+
+    // A std::shared_ptr takes progress `id` over: its observers hear of its
+    // changes from now on, whatever was registered before.
+    void adopt(int id) { live(id).owned = true; }
+    bool owned(int id) const { return progresses_.at(id).owned; }
 
     // The last owner of progress `id` lets go: it is destroyed. Its children
     // entries go with it, and each child still linked to it forgets it.
@@ -58,7 +99,9 @@ public:
         progress.entries.clear();
     }
 
-    void createObserver(int id) { observers_[id] = Observer{}; }
+    void createObserver(int id, const Reaction& reaction = {}) {
+        observers_[id] = Observer{true, {}, reaction};
+    }
     void destroyObserver(int id) { observers_.at(id).alive = false; }
 
     float increment(int id, float delta) {
@@ -119,6 +162,59 @@ public:
     void removeAllObservers(int id) { live(id).entries.clear(); }
     void removeExpiredObserver(int id) { removeFirstExpired(live(id)); }
 
+    // Every registration of `observer` goes; the link, if any, stays.
+    std::size_t removeObserver(int id, int observer) {
+        std::vector<Entry>& entries = live(id).entries;
+        const auto kept = std::remove_if(
+            entries.begin(), entries.end(),
+            [observer](const Entry& entry) { return !entry.parent && entry.id == observer; });
+        const auto removed = static_cast<std::size_t>(entries.end() - kept);
+        entries.erase(kept, entries.end());
+        return removed;
+    }
+
+    // A plain broadcast of an update on the list of progress `id`, handing
+    // its observers `progress` (-1 for an empty reference) and `delta`. The
+    // parent that `id` is linked to hears first, as an observer: it takes a
+    // share only if `progress` is one of its children, worth what an advance
+    // of it from nothing by `delta` earns, and reports that as its own
+    // change. The observers hear it whether anybody owns `id` or not: a
+    // broadcast hands out what it was given.
+    void broadcastUpdateOf(int id, int progress, float delta) {
+        removeFirstExpired(live(id));
+        const std::vector<Entry> snapshot = live(id).entries;
+        for (const Entry& entry : snapshot) {
+            if (entry.parent) {
+                if (progress >= 0 && linkedParent(progress) == entry.id) {
+                    const float pending = progresses_.at(entry.id).children.at(progress);
+                    advanceParent(entry.id, share(0.0, delta, total(progress), pending));
+                }
+            } else if (!expired(entry)) {
+                hear(entry.id, {Report::Kind::Updated, progress, delta});
+            }
+        }
+    }
+
+    // A plain broadcast of a completion: a parent ignores it.
+    void broadcastCompletionOf(int id, int progress) {
+        removeFirstExpired(live(id));
+        const std::vector<Entry> snapshot = live(id).entries;
+        for (const Entry& entry : snapshot) {
+            if (!entry.parent && !expired(entry)) {
+                hear(entry.id, {Report::Kind::Completed, progress, 0.0f});
+            }
+        }
+    }
+
+    bool isLive(int id) const {
+        const auto found = progresses_.find(id);
+        return found != progresses_.end() && found->second.alive;
+    }
+    bool isLiveObserver(int id) const {
+        const auto found = observers_.find(id);
+        return found != observers_.end() && found->second.alive;
+    }
+
     // The counts as callers read them: rounded once to float.
     float completed(int id) const { return static_cast<float>(progresses_.at(id).completed); }
     float fraction(int id) const { return completed(id) / total(id); }
@@ -135,6 +231,7 @@ private:
     };
     struct Progress {
         bool alive = true;
+        bool owned = true;
         double completed = 0.0;
         float total = 0.0f;
         std::map<int, float> children;     // child id to pending count
@@ -144,9 +241,73 @@ private:
     struct Observer {
         bool alive = true;
         std::vector<Report> log;
+        Reaction reaction;
     };
 
     Progress& live(int id) { return progresses_.at(id); }
+
+    // The parent progress `id` reports to, or -1.
+    int linkedParent(int id) const {
+        const std::vector<Entry>& entries = progresses_.at(id).entries;
+        return !entries.empty() && entries.front().parent ? entries.front().id : -1;
+    }
+
+    // An observer's call: logged, then reacted to, in that order.
+    void hear(int observer, const Report& report) {
+        observers_.at(observer).log.push_back(report);
+        const Reaction reaction = observers_.at(observer).reaction;
+        if (reaction.kind == Reaction::Kind::None ||
+            reaction.onCompletion != (report.kind == Report::Kind::Completed)) {
+            return;
+        }
+        if (reaction.kind == Reaction::Kind::Throw) {
+            throw ObserverFailure{observer};
+        }
+        if (reactionsLeft_ == 0) {
+            return;
+        }
+        --reactionsLeft_;
+        react(observer, reaction);
+    }
+
+    void react(int observer, const Reaction& reaction) {
+        if (!isLive(reaction.progress)) {
+            return;
+        }
+        switch (reaction.kind) {
+            case Reaction::Kind::Increment: {
+                const float value = increment(reaction.progress, reaction.value);
+                observers_.at(observer).log.push_back(
+                    {Report::Kind::Reacted, reaction.progress, value});
+                break;
+            }
+            case Reaction::Kind::SetCompleted:
+                setCompleted(reaction.progress, reaction.value);
+                break;
+            case Reaction::Kind::AddObserver:
+                if (isLiveObserver(reaction.other)) {
+                    addObserver(reaction.progress, reaction.other);
+                }
+                break;
+            case Reaction::Kind::RemoveObserver:
+                if (isLiveObserver(reaction.other)) {
+                    const std::size_t removed = removeObserver(reaction.progress, reaction.other);
+                    observers_.at(observer).log.push_back(
+                        {Report::Kind::Reacted, reaction.progress, static_cast<float>(removed)});
+                }
+                break;
+            case Reaction::Kind::RemoveAllObservers:
+                removeAllObservers(reaction.progress);
+                break;
+            case Reaction::Kind::LinkChild:
+                if (isLive(reaction.other) && owned(reaction.other)) {
+                    addChild(reaction.progress, reaction.other, reaction.value);
+                }
+                break;
+            default:
+                break;
+        }
+    }
 
     // A parent takes itself out of its children when destroyed, so only an
     // observer expires.
@@ -249,10 +410,15 @@ private:
     }
 
     // Reports a change of progress `id` from `before` to its count now.
+    // Whether it completed is judged first, against the total as it stands
+    // before any observer runs. The completion goes, in a broadcast of its
+    // own, only to a level whose observers were to hear the update: one
+    // that nobody owns, or that had no observers when the change climbed
+    // through it, sends none, even to an observer added meanwhile.
     void change(int id, double before, float delta) {
         const bool reached = complete(id);
-        broadcastUpdate(id, before, progresses_.at(id).completed, delta);
-        if (reached) {
+        const bool delivered = broadcastUpdate(id, before, progresses_.at(id).completed, delta);
+        if (reached && delivered) {
             broadcastCompletion(id);
         }
     }
@@ -283,27 +449,34 @@ private:
         return earnedAfter == earnedBefore ? 0.0 : earnedAfter - earnedBefore;
     }
 
-    void broadcastUpdate(int id, double before, double after, float delta) {
+    // The parent turns a child's change into its own, heard as its share
+    // rounded to float, never to 0; a share <= 0 is nothing.
+    void advanceParent(int parent, double amount) {
+        if (amount > 0.0 || std::isnan(amount)) {
+            advance(parent, amount,
+                    std::max(static_cast<float>(amount), std::numeric_limits<float>::denorm_min()));
+        }
+    }
+
+    // The update of a change of progress `id`; returns whether its observers
+    // were to hear it: it is owned and has observers (gone or not) once at
+    // most one gone one was forgotten. The parent, first in the list, climbs
+    // on before any observer here runs.
+    bool broadcastUpdate(int id, double before, double after, float delta) {
         removeFirstExpired(live(id));
         const std::vector<Entry> snapshot = live(id).entries;
+        const bool delivering =
+            live(id).owned && std::any_of(snapshot.begin(), snapshot.end(),
+                                          [](const Entry& entry) { return !entry.parent; });
         for (const Entry& entry : snapshot) {
-            if (expired(entry)) {
-                continue;
-            }
             if (entry.parent) {
-                // The parent turns the child's change into its own, heard as
-                // its share rounded to float, never to 0.
                 const float pending = progresses_.at(entry.id).children.at(id);
-                const double amount = share(before, after, progresses_.at(id).total, pending);
-                if (amount > 0.0 || std::isnan(amount)) {
-                    advance(entry.id, amount,
-                            std::max(static_cast<float>(amount),
-                                     std::numeric_limits<float>::denorm_min()));
-                }
-            } else {
-                observers_.at(entry.id).log.push_back({Report::Kind::Updated, id, delta});
+                advanceParent(entry.id, share(before, after, progresses_.at(id).total, pending));
+            } else if (delivering && !expired(entry)) {
+                hear(entry.id, {Report::Kind::Updated, id, delta});
             }
         }
+        return delivering;
     }
 
     void broadcastCompletion(int id) {
@@ -312,13 +485,14 @@ private:
         for (const Entry& entry : snapshot) {
             // A parent ignores its children's completions.
             if (!entry.parent && !expired(entry)) {
-                observers_.at(entry.id).log.push_back({Report::Kind::Completed, id, 0.0f});
+                hear(entry.id, {Report::Kind::Completed, id, 0.0f});
             }
         }
     }
 
     std::map<int, Progress> progresses_;
     std::map<int, Observer> observers_;
+    int reactionsLeft_ = reactionBudget;
 };
 
 }  // namespace Tavrin::Meridane::Foundation::Model

@@ -3,7 +3,6 @@
 // reports, its adoption and its destruction.
 #include <TvrnMxFoundation/MxProgress.h>
 
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -33,7 +32,7 @@ MxProgress::~MxProgress() {
     std::unordered_set<std::shared_ptr<MxProgressPrivate>> children;
     if (privateData->isParent()) {
         MxProgressPrivate::Children& kids = privateData->children();
-        std::lock_guard childrenLock(kids.lock);
+        const Detail::ScopedLock childrenLock(kids.lock);
         children.swap(kids.entries);
     }
     for (const auto& child : children) {

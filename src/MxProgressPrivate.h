@@ -3,13 +3,14 @@
 // parent, its children. Kept apart from the progress so that a parent can
 // keep its children's counts alive, and reports can climb through them even
 // while a progress is being destroyed.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -17,22 +18,34 @@
 #include "ObserverList.h"
 #include "ProgressAccess.h"
 #include "ProgressCounts.h"
+#include "ThreadSafety.h"
+
+// Aligned to 32 bytes, a block that never straddles a 64-byte cache line, so
+// that the claims on cache lines below hold for every object rather than
+// for three in four, as the allocator's 16 bytes would place them. GCC takes
+// no alignas after the export macro's attribute, so it is told its own way.
+#if defined(__GNUC__)
+#define TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT __attribute__((aligned(32)))
+#else
+#define TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT alignas(32)
+#endif
 
 namespace Tavrin::Meridane::Foundation {
 
-class TVRN_MX_FOUNDATION_NO_EXPORT MxProgress::MxProgressPrivate final
-    : public MxProgressReporting {
+class TVRN_MX_FOUNDATION_NO_EXPORT TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT
+    MxProgress::MxProgressPrivate final : public MxProgressReporting {
 public:
     // What a parent keeps of the children it was ever given.
     struct Children {
         // Lock order: taken before any observer list's lock.
-        std::mutex lock;
+        Detail::Mutex lock;
         // Each child's private data; a child moved to another parent keeps
         // its entry. The pending count lives in the child's link, where
         // reports read it.
-        std::unordered_set<std::shared_ptr<MxProgressPrivate>> entries;  // guarded by lock
+        std::unordered_set<std::shared_ptr<MxProgressPrivate>> entries
+            TVRN_MX_FOUNDATION_GUARDED_BY(lock);
         // The exact sum of the entries' pending counts.
-        Detail::ExactFloatSum pendingSum;  // guarded by lock
+        Detail::ExactFloatSum pendingSum TVRN_MX_FOUNDATION_GUARDED_BY(lock);
     };
 
     // Throws std::invalid_argument when `totalUnitCount` <= 0.
@@ -62,9 +75,11 @@ public:
     // other's descendant, each make their own children and then read the
     // other's flag, and only a single total order keeps both from reading
     // false and skipping the cycle check.
-    bool isParent() const { return children_.load() != nullptr; }
+    bool isParent() const { return children_.load(std::memory_order_seq_cst) != nullptr; }
 
 private:
+    friend struct Detail::Layout;
+
     Detail::ObserverList observers_;
     // Right after the list's lock, on its cache line: an advance writes the
     // counts, then takes the lock to report. Many threads advancing one

@@ -17,7 +17,7 @@ std::shared_ptr<MxProgress> ownerOf(MxProgress& progress) {
 }
 
 void ObserverList::add(const std::shared_ptr<MxProgressReporting>& observer) {
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     if (!observers_) {
         observers_ = std::make_unique<Observers>();
     }
@@ -30,7 +30,7 @@ void ObserverList::add(const std::shared_ptr<MxProgressReporting>& observer) {
 
 ObserverList::Removed ObserverList::removeAll() {
     Removed removed;
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     removed.link = takeLinkHeld();
     removed.observers = std::move(observers_);
     updateFlagsHeld();
@@ -39,7 +39,7 @@ ObserverList::Removed ObserverList::removeAll() {
 
 ObserverList::Removed ObserverList::removeExpired() {
     Removed removed;
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     if (!observers_) {
         return removed;
     }
@@ -62,7 +62,7 @@ std::size_t ObserverList::remove(const std::shared_ptr<MxProgressReporting>& obs
         return !entry.owner_before(observer) && !observer.owner_before(entry) &&
                entry.lock().get() == observer.get();
     };
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     if (!observers_) {
         return 0;
     }
@@ -85,13 +85,13 @@ ObserverList::Removed ObserverList::replaceLinkHeld(Link link) {
 }
 
 void ObserverList::forgetProgress() {
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     progress_ = nullptr;
 }
 
 ObserverList::Removed ObserverList::unlinkFrom(const Private* parent) {
     Removed removed;
-    std::unique_lock writeLock(lock_);
+    const ScopedLock writeLock(lock_);
     if (linkParent_.get() == parent) {
         removed.link = takeLinkHeld();
         updateFlagsHeld();
@@ -102,7 +102,10 @@ ObserverList::Removed ObserverList::unlinkFrom(const Private* parent) {
 ObserverList::Removed ObserverList::release() {
     std::weak_ptr<MxProgress> owner;
     Removed removed;
-    std::unique_lock writeLock(lock_);
+    ScopedLock writeLock(lock_);
+    // relaxed: the reports that read the flag without this lock climb from
+    // children, which our destructor unlinked, each under the child's lock,
+    // before this: none reads it any more.
     ownerKnown_.store(false, std::memory_order_relaxed);
     owner.swap(owner_);
     removed.link = takeLinkHeld();
@@ -112,23 +115,28 @@ ObserverList::Removed ObserverList::release() {
 }
 
 ObserverList::Link ObserverList::takeLinkHeld() {
-    const std::unique_lock linkWriteLock(linkLock_);
+    const ScopedLock linkWriteLock(linkLock_);
     return {std::exchange(linkParent_, nullptr), std::exchange(linkPendingUnitCount_, 0.0f)};
 }
 
 void ObserverList::noteOwnerHeld() {
+    // relaxed: written only under the lock, which we hold.
     if (progress_ == nullptr || ownerKnown_.load(std::memory_order_relaxed)) {
         return;
     }
     if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_)) {
         owner_ = owner;
+        // release: publishes owner_ to knownOwner(), which reads it under
+        // another list's lock.
         ownerKnown_.store(true, std::memory_order_release);
     }
 }
 
 void ObserverList::updateFlagsHeld() {
-    hasLink_ = linkParent_ != nullptr;
-    hasObservers_ = observers_ && !observers_->empty();
+    // relaxed: the flags publish nothing (see hasEntries()); what they say
+    // is there is read under the lock, whose release orders it.
+    hasLink_.store(linkParent_ != nullptr, std::memory_order_relaxed);
+    hasObservers_.store(observers_ && !observers_->empty(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<MxProgress> ObserverList::Reading::unnotedOwner() const {
@@ -136,6 +144,7 @@ std::shared_ptr<MxProgress> ObserverList::Reading::unnotedOwner() const {
     // after its observers were added), or not owned at all. Adoption writes
     // the self-reference under the lock held exclusively, so it is whole
     // here.
+    held();
     return list_.progress_ != nullptr ? ownerOf(*list_.progress_) : nullptr;
 }
 

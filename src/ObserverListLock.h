@@ -4,8 +4,9 @@
 //
 // Most users want std::shared_mutex. This lock exists because every report
 // takes a shared hold on the list of each level it passes, and every progress
-// carries one: std::shared_mutex costs 56 bytes per object and some hundred
-// and fifty instructions per hold. bench/MxFoundationPartsBenchmark.cpp
+// carries one: std::shared_mutex costs 56 bytes per object (with libstdc++
+// on Linux; more with libc++) and some hundred and fifty instructions per
+// hold. bench/MxFoundationPartsBenchmark.cpp
 // measures the two side by side (uncontended holds, many readers, a writer
 // among readers), and MxProgressBenchmark's table shows the same workloads
 // with the library built over std::shared_mutex.
@@ -25,10 +26,14 @@
 // orders are right, and qemu, running ARM code on x86's stronger model,
 // cannot show a missing one: ThreadSanitizer's run of the lock unannotated
 // (tests/internal/ObserverListLockTest.cpp) is the check.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "ThreadSafety.h"
 
 // Annotated, ThreadSanitizer trusts the lock as a mutex and checks lock
 // order through it, but no longer its memory orders; the tests build it once
@@ -49,14 +54,14 @@
 
 namespace Tavrin::Meridane::Foundation::Detail {
 
-class ObserverListLock {
+class TVRN_MX_FOUNDATION_CAPABILITY("mutex") ObserverListLock {
 public:
     ObserverListLock() { annotate(Event::create, 0); }
     ~ObserverListLock() { annotate(Event::destroy, 0); }
     ObserverListLock(const ObserverListLock&) = delete;
     ObserverListLock& operator=(const ObserverListLock&) = delete;
 
-    void lock_shared() {
+    void lock_shared() TVRN_MX_FOUNDATION_ACQUIRE_SHARED() {
         annotate(Event::preLock, readFlag);
         // Optimistic: count ourselves in, and step back if a writer is there.
         // acquire: pairs with the release of the last writer's unlock.
@@ -66,7 +71,7 @@ public:
         annotate(Event::postLock, readFlag);
     }
 
-    bool try_lock_shared() {
+    bool try_lock_shared() TVRN_MX_FOUNDATION_TRY_ACQUIRE_SHARED(true) {
         annotate(Event::preLock, readFlag | tryFlag);
         // relaxed: a guess for the compare-exchange, which orders.
         std::uint32_t state = state_.load(std::memory_order_relaxed);
@@ -80,7 +85,7 @@ public:
         return locked;
     }
 
-    void unlock_shared() {
+    void unlock_shared() TVRN_MX_FOUNDATION_RELEASE_SHARED() {
         annotate(Event::preUnlock, readFlag);
         // release: publishes nothing a reader wrote, but orders its reads
         // before the next writer's writes (pairs with the writer's acquire).
@@ -88,7 +93,7 @@ public:
         annotate(Event::postUnlock, readFlag);
     }
 
-    void lock() {
+    void lock() TVRN_MX_FOUNDATION_ACQUIRE() {
         annotate(Event::preLock, 0);
         std::uint32_t expected = 0;
         // acquire: pairs with the releases of the last unlock and unlock_shared.
@@ -99,7 +104,7 @@ public:
         annotate(Event::postLock, 0);
     }
 
-    bool try_lock() {
+    bool try_lock() TVRN_MX_FOUNDATION_TRY_ACQUIRE(true) {
         annotate(Event::preLock, tryFlag);
         std::uint32_t expected = 0;
         // acquire: pairs with the releases of the last unlock and unlock_shared.
@@ -109,7 +114,7 @@ public:
         return locked;
     }
 
-    void unlock() {
+    void unlock() TVRN_MX_FOUNDATION_RELEASE() {
         annotate(Event::preUnlock, 0);
         // release: publishes the writer's writes to the next holder's acquire.
         const std::uint32_t before =
@@ -214,5 +219,8 @@ private:
 
     std::atomic<std::uint32_t> state_{0};
 };
+
+static_assert(sizeof(ObserverListLock) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the lock is one lock-free word of four bytes");
 
 }  // namespace Tavrin::Meridane::Foundation::Detail

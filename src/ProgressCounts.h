@@ -15,6 +15,16 @@
 // report a quarter more on one or two levels (MxProgressBenchmark's leaf
 // and parent), for a difference that only a change of the total racing a
 // change of the count can show.
+//
+// Memory orders: every read acquires and every change releases, so that a
+// thread that reads a count sees what the thread that changed it did before,
+// as a lock guarding them would. The public header does not say so in as
+// many words, but callers rely on it whenever they wait for isComplete() and
+// then read what the workers produced; relaxed orders would save nothing on
+// x86 and little elsewhere, so they stay. A first read ahead of a
+// compare-exchange is relaxed: the compare-exchange checks it.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <atomic>
@@ -62,9 +72,9 @@ public:
     // Both counts as they stood together at one moment.
     Value load() const {
         // acquire, here and in every load: pairs with the change that stored
-        // the value, so that a reader that sees a count sees what its changer
-        // did before. The total is read on both sides of the count: if
-        // neither it nor its count of changes moved, the two stood together.
+        // the value (see the header comment). The total is read on both sides
+        // of the count: if neither it nor its count of changes moved, the two
+        // stood together.
         for (std::uint64_t before = total_.load(std::memory_order_acquire);;) {
             const double completed = valueOf(completed_.load(std::memory_order_acquire));
             const std::uint64_t after = total_.load(std::memory_order_acquire);
@@ -140,6 +150,7 @@ private:
     // lost. Returns the change, if `modify` made one.
     template <typename Modify>
     std::optional<Change> change(Modify modify) {
+        // relaxed: a guess, which the compare-exchange checks.
         std::uint64_t expected = completed_.load(std::memory_order_relaxed);
         for (;;) {
             // Read with the count, from the cache line the count's load just
@@ -153,7 +164,8 @@ private:
                 return std::nullopt;
             }
             // release: publishes what this thread did before the change to
-            // the readers that see it.
+            // the readers that see it. relaxed on failure: the count read
+            // then is a new guess, as above.
             if (completed_.compare_exchange_weak(expected, bitsOf(*after),
                                                  std::memory_order_release,
                                                  std::memory_order_relaxed)) {
@@ -165,6 +177,7 @@ private:
     // The one update path of the total, as change() is of the count.
     template <typename Modify>
     void changeTotal(Modify modify) {
+        // relaxed: a guess, which the compare-exchange checks.
         std::uint64_t expected = total_.load(std::memory_order_relaxed);
         for (;;) {
             const TotalWord current = TotalWord::of(expected);
@@ -195,5 +208,9 @@ private:
     std::atomic<std::uint64_t> completed_;
     std::atomic<std::uint64_t> total_;
 };
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+                  sizeof(ProgressCounts) == 2 * sizeof(std::uint64_t),
+              "the counts are two lock-free words");
 
 }  // namespace Tavrin::Meridane::Foundation::Detail

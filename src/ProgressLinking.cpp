@@ -3,15 +3,11 @@
 // link along which reports would climb in a circle.
 #include <TvrnMxFoundation/MxProgress.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
+#include "LinkRetry.h"
 #include "MxProgressPrivate.h"
 
 namespace Tavrin::Meridane::Foundation {
@@ -40,12 +36,15 @@ Ancestry ancestryOf(std::shared_ptr<Private> parent, const Private& child) {
         if (level.get() == &child) {
             return {true, nullptr};
         }
-        std::shared_lock readLock(level->observers().linkLock(), std::try_to_lock);
-        if (!readLock.owns_lock()) {
+        // Tried and let go of by hand, which the analysis follows, as it does
+        // not a scoped hold that may or may not own its lock. Nothing between
+        // the two throws.
+        const ObserverList& list = level->observers();
+        if (!list.linkLock().try_lock_shared()) {
             return {false, std::move(level)};
         }
-        std::shared_ptr<Private> above = level->observers().linkedParentHeld();
-        readLock.unlock();
+        std::shared_ptr<Private> above = list.linkedParentHeld();
+        list.linkLock().unlock_shared();
         if (!above) {
             return {false, nullptr};
         }
@@ -54,14 +53,12 @@ Ancestry ancestryOf(std::shared_ptr<Private> parent, const Private& child) {
 }
 
 // After a walk met a busy level: waits for it without holding anything, and
-// then, if this keeps happening, a little longer each time, by an amount
-// that differs between children so that two links that keep meeting each
-// other fall out of step.
+// then, if this keeps happening, a little longer each time (LinkRetry.h).
 void waitFor(Private& busy, const Private& child, unsigned attempt) {
-    { std::shared_lock waitLock(busy.observers().linkLock()); }
-    if (attempt > 2) {
-        const auto jitter = std::hash<const Private*>()(&child) % 16u;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(attempt, 16u) + jitter));
+    { const Detail::ScopedSharedLock waitLock(busy.observers().linkLock()); }
+    const std::chrono::microseconds wait = Detail::linkRetryWait(attempt, &child);
+    if (wait.count() > 0) {
+        std::this_thread::sleep_for(wait);
     }
 }
 
@@ -85,13 +82,13 @@ void MxProgress::addChildWithPendingCount(
     // What the child reported to before: dropped once the locks are released.
     ObserverList::Removed replaced;
     for (unsigned attempt = 0;; ++attempt) {
-        std::unique_lock parentLock(children.lock);
+        Detail::ScopedLock parentLock(children.lock);
         if (children.entries.count(childData) != 0) {
             return;  // the first pending count stays
         }
         ObserverList& childList = childData->observers();
-        std::unique_lock childLock(childList.lock());
-        std::unique_lock childLinkLock(childList.linkLock());
+        Detail::ScopedLock childLock(childList.lock());
+        Detail::ScopedLock childLinkLock(childList.linkLock());
         // A child that has never been a parent is nobody's ancestor.
         if (childData->isParent()) {
             const Ancestry ancestry = ancestryOf(privateData, *childData);

@@ -57,16 +57,22 @@ void callEach(std::shared_ptr<MxProgressReporting> first, Scratch& scratch, std:
 
 // Copies the observers of `list` to `scratch` and calls `call` on each, as
 // one broadcast does. The first is held strongly from the copy on: nothing
-// runs between the two.
+// runs between the two. If the copy cannot grow, nobody is called, and the
+// result is false.
 template <typename Call>
-void broadcastTo(ObserverList& list, Scratch& scratch, Call&& call) {
+bool broadcastTo(ObserverList& list, Scratch& scratch, Call&& call) {
     const std::size_t begin = scratch.observers.size();
     std::shared_ptr<MxProgressReporting> first;
-    {
+    try {
         const ObserverList::Reading reading(list);
         reading.copyObservers(true, first, scratch.observers);
+    } catch (const std::bad_alloc&) {
+        first.reset();
+        scratch.observers.truncate(begin);
+        return false;
     }
     callEach(std::move(first), scratch, begin, call);
+    return true;
 }
 
 // One level of a report as it climbs: the private data whose count changed,
@@ -115,16 +121,19 @@ struct Level {
 // on `first` and then on the scratch's weak references from `restBegin` on;
 // then, in a second broadcast with a snapshot of its own, the completion if
 // the level reached its total, so that observers added by the update's
-// observers hear of it.
-void deliver(const std::shared_ptr<MxProgress>& owner, const Advance& advance,
+// observers hear of it. False if that snapshot could not be copied: this
+// level's observers then miss the completion, and the levels below, which
+// were copied already, still hear.
+bool deliver(const std::shared_ptr<MxProgress>& owner, const Advance& advance,
              std::shared_ptr<MxProgressReporting> first, std::size_t restBegin, Scratch& scratch) {
     callEach(std::move(first), scratch, restBegin, [&](MxProgressReporting& observer) {
         observer.progressUpdated(owner, advance.delta);
     });
-    if (advance.reached()) {
-        broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
-                    [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
+    if (!advance.reached()) {
+        return true;
     }
+    return broadcastTo(ProgressAccess::of(*owner).observers(), scratch,
+                       [&](MxProgressReporting& observer) { observer.progressCompleted(owner); });
 }
 
 // The climb from `level`, which has observers: each level's observers are
@@ -169,8 +178,8 @@ void climbDelivering(Level* level, Level* next) {
             scratch.observers.truncate(restBegin);
         }
         if (!onward) {
-            if (owner) {
-                deliver(owner, level->advance, std::move(first), restBegin, scratch);
+            if (owner && !deliver(owner, level->advance, std::move(first), restBegin, scratch)) {
+                outOfMemory = true;
             }
             break;
         }
@@ -190,7 +199,9 @@ void climbDelivering(Level* level, Level* next) {
         const Advance advance = delivery.advance;
         const std::size_t restBegin = delivery.restBegin;
         scratch.deliveries.truncate(scratch.deliveries.size() - 1);
-        deliver(owner, advance, nullptr, restBegin, scratch);
+        if (!deliver(owner, advance, nullptr, restBegin, scratch)) {
+            outOfMemory = true;
+        }
         // `owner` lets go of this level before the level below's observers run.
     }
     if (outOfMemory) {

@@ -3,11 +3,14 @@
 // everything above it, hears of a change before that level's own observers
 // do, as if the parent were the level's first observer. The climb is a loop,
 // so a report reaches any depth in constant stack.
+//
+// The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgressReporting.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "MxProgressPrivate.h"
 #include "ObserverList.h"
@@ -35,6 +38,10 @@ struct Advance {
     // Whether the level now reads at or past its total.
     bool reached() const { return ProgressCounts::reached(after, total); }
 };
+
+static_assert(std::is_trivially_copyable_v<Advance> &&
+                  sizeof(Advance) == 2 * sizeof(double) + 2 * sizeof(float),
+              "an advance is flat and without padding");
 
 // What a parent does with a share of its child's change: grows by it, and
 // describes its own change in `advance`. Nothing, and false, if the share is

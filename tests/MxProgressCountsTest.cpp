@@ -1,24 +1,187 @@
 // SPDX-License-Identifier: Apache-2.0
-// Counts that add up: no increment is lost at any size, a child's whole total
-// is worth exactly its pending count, and a tree whose units all went to its
-// children completes exactly when they do, once.
+// Counts that add up: what a progress starts with and accepts, how each
+// change moves its count, no increment lost at any size or from any number
+// of threads, a child's whole total worth exactly its pending count, and a
+// tree whose units all went to its children completing exactly when they
+// do, once.
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Observed.h"
+#include "RecordingObserver.h"
 #include "Threads.h"
 
+namespace Tavrin::Meridane::Foundation {
 namespace {
 
-using Tavrin::Meridane::Foundation::MxProgress;
-using Tavrin::Meridane::Foundation::MxProgressReporting;
-using Tavrin::Meridane::Foundation::Testing::runTogether;
+using Testing::Observed;
+using Testing::RecordingObserver;
+using Testing::Report;
+using Testing::runTogether;
+
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+
+TEST(MxProgressCounts, RejectsATotalNotGreaterThanZero) {
+    for (const float total : {0.0f, -0.0f, -1.0f, -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(total);
+        try {
+            MxProgress progress(total);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), "totalUnitCount must be greater than 0.0");
+        }
+    }
+}
+
+TEST(MxProgressCounts, StartsWithNothingCompleted) {
+    MxProgress progress(8.0f);
+    EXPECT_EQ(progress.getTotalUnitCount(), 8.0f);
+    EXPECT_EQ(progress.getCompletedUnitCount(), 0.0f);
+    EXPECT_EQ(progress.getFractionCompleted(), 0.0f);
+    EXPECT_FALSE(progress.isComplete());
+}
+
+TEST(MxProgressCounts, AcceptsANaNTotalThatNothingCompletes) {
+    Observed observed(notANumber);
+    EXPECT_TRUE(std::isnan(observed.progress->getTotalUnitCount()));
+    *observed.progress += 1.0e30f;
+    EXPECT_FALSE(observed.progress->isComplete());
+    EXPECT_EQ(observed.reports(), (std::vector<Report>{observed.updated(1.0e30f)}));
+}
+
+TEST(MxProgressCounts, OperatorsReturnTheirCountsAndReportEachChange) {
+    Observed observed(4.0f);
+    MxProgress& progress = *observed.progress;
+
+    EXPECT_EQ(++progress, 1.0f);
+    EXPECT_EQ(progress++, 1.0f);
+    EXPECT_EQ(progress.getCompletedUnitCount(), 2.0f);
+    EXPECT_EQ(progress += 2.5f, 4.5f);
+    EXPECT_EQ(progress.getFractionCompleted(), 1.125f);
+    EXPECT_TRUE(progress.isComplete());
+
+    EXPECT_EQ(observed.reports(),
+              (std::vector<Report>{observed.updated(1.0f), observed.updated(1.0f),
+                                   observed.updated(2.5f), observed.completed()}));
+}
+
+TEST(MxProgressCounts, IncrementByNothingOrLessChangesAndSendsNothing) {
+    Observed observed(10.0f);
+    *observed.progress += 3.0f;
+    for (const float delta : {0.0f, -0.0f, -3.0f}) {
+        SCOPED_TRACE(delta);
+        EXPECT_EQ(observed.progress->incrementCompletedUnitCount(delta), 3.0f);
+    }
+    EXPECT_EQ(observed.reports(), (std::vector<Report>{observed.updated(3.0f)}));
+}
+
+TEST(MxProgressCounts, SetCompletedMovesOnlyForward) {
+    struct Case {
+        float value;
+        float expectedCount;
+        std::vector<Report> expectedReports;  // with a null progress, filled in below
+    };
+    // Total 10, completed 5 to begin with; the cases run in order. A value
+    // exactly at the total completes.
+    const Case cases[] = {
+        {3.0f, 5.0f, {}},
+        {5.0f, 5.0f, {}},
+        {7.5f, 7.5f, {Report::updated(nullptr, 2.5f)}},
+        {10.0f, 10.0f, {Report::updated(nullptr, 2.5f), Report::completed(nullptr)}},
+        {12.0f, 12.0f, {Report::updated(nullptr, 2.0f), Report::completed(nullptr)}},
+    };
+    Observed observed(10.0f);
+    observed.progress->setCompletedUnitCount(5.0f);
+    std::size_t seen = observed.reports().size();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.value);
+        observed.progress->setCompletedUnitCount(test.value);
+        EXPECT_EQ(observed.progress->getCompletedUnitCount(), test.expectedCount);
+        const std::vector<Report> all = observed.reports();
+        const std::vector<Report> added(all.begin() + static_cast<long>(seen), all.end());
+        seen = all.size();
+        std::vector<Report> expected = test.expectedReports;
+        for (Report& report : expected) {
+            report.progress = observed.progress.get();
+        }
+        EXPECT_EQ(added, expected);
+    }
+}
+
+TEST(MxProgressCounts, SetCompletedOnANaNCountStoresAnyValue) {
+    Observed observed(10.0f);
+    observed.progress->setCompletedUnitCount(notANumber);
+    EXPECT_TRUE(std::isnan(observed.progress->getCompletedUnitCount()));
+    observed.progress->setCompletedUnitCount(2.0f);
+    EXPECT_EQ(observed.progress->getCompletedUnitCount(), 2.0f);
+    const std::vector<Report> reports = observed.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(std::isnan(reports[0].delta));
+    EXPECT_TRUE(std::isnan(reports[1].delta));
+}
+
+TEST(MxProgressCounts, KeepsAnIncrementThatItsReadRoundsAway) {
+    const float big = 16777216.0f;  // 2^24: the next float up is 2^24 + 2
+    Observed observed(2.0f * big);
+    observed.progress->setCompletedUnitCount(big);
+    // 2^24 + 1 reads as 2^24, a tie rounded to even, but is kept.
+    EXPECT_EQ(observed.progress->incrementCompletedUnitCount(1.0f), big);
+    EXPECT_EQ(observed.reports().back(), observed.updated(1.0f));
+    EXPECT_EQ(observed.progress->incrementCompletedUnitCount(1.0f), big + 2.0f);
+}
+
+// A caller that holds only a const reference reads as one that holds a
+// mutable one.
+TEST(MxProgressCounts, ConstReadsMatchTheMutableReads) {
+    const auto progress = std::make_shared<MxProgress>(4.0f);
+    const MxProgress& view = *progress;
+    struct Case {
+        float advance;
+        float completed;
+        float fraction;
+        bool complete;
+    };
+    for (const Case& c : {Case{0.0f, 0.0f, 0.0f, false}, Case{1.0f, 1.0f, 0.25f, false},
+                          Case{3.0f, 4.0f, 1.0f, true}, Case{2.0f, 6.0f, 1.5f, true}}) {
+        SCOPED_TRACE(c.completed);
+        progress->incrementCompletedUnitCount(c.advance);
+        EXPECT_EQ(view.getCompletedUnitCount(), c.completed);
+        EXPECT_EQ(view.getFractionCompleted(), c.fraction);
+        EXPECT_EQ(view.isComplete(), c.complete);
+        EXPECT_EQ(progress->getCompletedUnitCount(), c.completed);
+        EXPECT_EQ(progress->getFractionCompleted(), c.fraction);
+        EXPECT_EQ(progress->isComplete(), c.complete);
+    }
+}
+
+TEST(MxProgressCounts, AShareThatRoundsToNothingChangesAndSendsNothing) {
+    // 1e-30 of 1e30 is 1e-60 of the pending count: 0 in float. The parent
+    // is complete already, so a share of 0 would also send a completion.
+    const auto parent = std::make_shared<MxProgress>(1.0f);
+    const auto child = std::make_shared<MxProgress>(1.0e30f);
+    parent->addChildWithPendingCount(child, 1.0f);
+    parent->setCompletedUnitCount(1.0f);
+    const auto recorder = std::make_shared<RecordingObserver>();
+    parent->addObserver(recorder);
+
+    *child += 1.0e-30f;
+    child->setCompletedUnitCount(2.0e-30f);
+    EXPECT_EQ(parent->getCompletedUnitCount(), 1.0f);
+    EXPECT_TRUE(recorder->reports().empty());
+}
+
+// --- Exact sums of a tree ------------------------------------------------
 
 // Advances `progress` by one unit `units` times.
 void tick(MxProgress& progress, std::int64_t units) {
@@ -55,9 +218,9 @@ struct Split {
     float childTotal;
 };
 
-class MxProgressCountsSplit : public testing::TestWithParam<Split> {};
+class Splits : public testing::TestWithParam<Split> {};
 
-TEST_P(MxProgressCountsSplit, CompletesExactlyOnceWhenItsChildrenDo) {
+TEST_P(Splits, CompletesExactlyOnceWhenItsChildrenDo) {
     const Split split = GetParam();
     const auto root = std::make_shared<MxProgress>(split.rootTotal);
     const auto observer = std::make_shared<Tally>();
@@ -93,7 +256,7 @@ std::vector<Split> splits() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, MxProgressCountsSplit, testing::ValuesIn(splits()),
+INSTANTIATE_TEST_SUITE_P(MxProgressCounts, Splits, testing::ValuesIn(splits()),
                          [](const testing::TestParamInfo<Split>& param) {
                              return "root" +
                                     std::to_string(static_cast<int>(param.param.rootTotal)) +
@@ -255,4 +418,50 @@ TEST(MxProgressCounts, ReadsRoundThePreciseCountOnce) {
     EXPECT_EQ(third.getFractionCompleted(), 1.0f / 3.0f);
 }
 
+// --- From several threads ------------------------------------------------
+
+TEST(MxProgressCounts, ConcurrentIncrementsAreNeverLost) {
+    constexpr int threads = 8;
+    constexpr int perThread = 20000;
+    Observed observed(static_cast<float>(threads * perThread));
+    runTogether(threads, [&](int) {
+        for (int i = 0; i < perThread; ++i) {
+            if (i % 2 == 0) {
+                ++*observed.progress;
+            } else {
+                (*observed.progress)++;
+            }
+        }
+    });
+    EXPECT_EQ(observed.progress->getCompletedUnitCount(), threads * perThread);
+    EXPECT_EQ(observed.recorder->updatedSum(), threads * perThread);
+    // Reports may arrive in another order than the changes; only the change
+    // that reached the total sends a completion.
+    const std::vector<Report> reports = observed.reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), observed.completed()), 1);
+    EXPECT_EQ(reports.size(), threads * perThread + 1u);
+}
+
+TEST(MxProgressCounts, ConcurrentSetsReportDeltasThatAddUpToTheCount) {
+    // Each effective set reports its growth over the count it replaced; the
+    // growths telescope to the final count only if no set read a stale count
+    // or moved the count back.
+    constexpr int threads = 4;
+    constexpr int steps = 20000;
+    Observed observed(1.0e9f);
+    runTogether(threads, [&](int thread) {
+        for (int i = 1; i <= steps; ++i) {
+            if ((i + thread) % 3 == 0) {
+                *observed.progress += 1.0f;
+            } else {
+                observed.progress->setCompletedUnitCount(static_cast<float>(i));
+            }
+        }
+    });
+    const float final = observed.progress->getCompletedUnitCount();
+    EXPECT_GE(final, static_cast<float>(steps));
+    EXPECT_EQ(observed.recorder->updatedSum(), final);
+}
+
 }  // namespace
+}  // namespace Tavrin::Meridane::Foundation

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The paths a user can take that ordinary tests do not draw: any depth, any
-// scheduling priority, any contention, any size. Each stall fails through a
-// watchdog with a message instead of hanging the run.
+// scheduling priority, any contention, no memory left, and random operations
+// from several threads on one forest. Each stall fails through a watchdog
+// with a message instead of hanging the run.
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,43 +24,27 @@
 #include <sched.h>
 #endif
 
+#include "AllocationProbe.h"
 #include "RecordingObserver.h"
+#include "Routes.h"
 #include "Threads.h"
-#include "TrackingAllocator.h"
 #include "Watchdog.h"
 
 namespace Tavrin::Meridane::Foundation {
 namespace {
 
+using Testing::Announcing;
 using Testing::CallbackObserver;
+using Testing::LevelRecorder;
 using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
+using Testing::stallLimit;
 using Testing::Watchdog;
 
-// Far above what any of these takes even under a sanitizer on a slow
-// machine; only a stall reaches it.
-constexpr std::chrono::seconds stallLimit{120};
+// --- Depth --------------------------------------------------------------
 
-// Records which level each report came from, by the progress's total, which
-// each level's is made to tell: total 1 + its depth below the root.
-class LevelRecorder final : public MxProgressReporting {
-public:
-    void progressUpdated(const std::shared_ptr<MxProgress>& progress, float /*delta*/) override {
-        updates.push_back(levelOf(*progress));
-    }
-    void progressCompleted(const std::shared_ptr<MxProgress>& progress) override {
-        completions.push_back(levelOf(*progress));
-    }
-    static int levelOf(MxProgress& progress) {
-        return static_cast<int>(progress.getTotalUnitCount()) - 1;
-    }
-
-    std::vector<int> updates;
-    std::vector<int> completions;
-};
-
-TEST(MxProgressDepth, AReportClimbsAMillionObservedLevelsOnASmallStack) {
+TEST(MxProgressLimits, AReportClimbsAMillionObservedLevelsOnASmallStack) {
     // Built bottom up: each new level is a fresh parent of the one before.
     // Level k (0 at the root) has total and pending count k + 1, so that an
     // advance of the whole leaf is the whole of every level above it.
@@ -90,197 +79,7 @@ TEST(MxProgressDepth, AReportClimbsAMillionObservedLevelsOnASmallStack) {
     EXPECT_TRUE(chain.front()->isComplete());
 }
 
-TEST(MxProgressDepth, ReportsClimbInOrderWithCompletionsBetween) {
-    // Each level's update and completion come before the level below hears:
-    // the parent, and everything above it, is told first.
-    std::vector<std::shared_ptr<MxProgress>> chain;
-    for (int level = 0; level < 3; ++level) {
-        chain.push_back(std::make_shared<MxProgress>(static_cast<float>(level + 1)));
-        if (level > 0) {
-            chain[static_cast<std::size_t>(level) - 1]->addChildWithPendingCount(
-                chain.back(), static_cast<float>(level));
-        }
-    }
-    std::vector<std::string> heard;
-    const auto observer = std::make_shared<CallbackObserver>(
-        [&](const std::shared_ptr<MxProgress>& p, float) {
-            heard.push_back("updated " + std::to_string(LevelRecorder::levelOf(*p)));
-        },
-        [&](const std::shared_ptr<MxProgress>& p, float) {
-            heard.push_back("completed " + std::to_string(LevelRecorder::levelOf(*p)));
-        });
-    for (const auto& level : chain) {
-        level->addObserver(observer);
-    }
-    chain.back()->setCompletedUnitCount(3.0f);
-    EXPECT_EQ(heard, (std::vector<std::string>{"updated 0", "completed 0", "updated 1",
-                                               "completed 1", "updated 2", "completed 2"}));
-}
-
-TEST(MxProgressLinking, InexactPendingCountsGrowTheTotalInConstantTime) {
-    // 0.1 is no sum of powers of two: added in float, every partial sum
-    // rounds. The total is the exact sum, rounded once.
-    constexpr int children = 100'000;
-    const float pending = 0.1f;
-    const auto parent = std::make_shared<MxProgress>(1.0f);
-    std::vector<std::shared_ptr<MxProgress>> made;
-    made.reserve(children);
-    {
-        const Watchdog watchdog("linking children of inexact pending counts", stallLimit);
-        for (int i = 0; i < children; ++i) {
-            made.push_back(std::make_shared<MxProgress>(1.0f));
-            parent->addChildWithPendingCount(made.back(), pending);
-        }
-    }
-    // 100000 * 0.1f has 41 significant bits: exact in double.
-    EXPECT_EQ(parent->getTotalUnitCount(),
-              static_cast<float>(children * static_cast<double>(pending)));
-}
-
-TEST(MxProgressLinking, AcceptsALinkThatAStaleEntryWouldSeemToCloseIntoACircle) {
-    // The child moves from `first` to `second`; `first` keeps its entry but
-    // hears nothing from it. Reports follow links, so `first` may now become
-    // the child's own child.
-    const auto first = std::make_shared<MxProgress>(10.0f);
-    const auto second = std::make_shared<MxProgress>(10.0f);
-    const auto child = std::make_shared<MxProgress>(10.0f);
-    first->addChildWithPendingCount(child, 10.0f);
-    second->addChildWithPendingCount(child, 10.0f);
-
-    child->addChildWithPendingCount(first, 10.0f);
-    *first += 1.0f;
-    EXPECT_EQ(child->getCompletedUnitCount(), 1.0f);
-    EXPECT_EQ(second->getCompletedUnitCount(), 1.0f);
-    EXPECT_EQ(first->getCompletedUnitCount(), 1.0f) << "no report came back around";
-
-    // This one would close a circle: first reports to child, child to second.
-    second->addChildWithPendingCount(first, 10.0f);
-    first->addChildWithPendingCount(second, 10.0f);
-    *first += 1.0f;
-    EXPECT_EQ(second->getCompletedUnitCount(), 2.0f);
-}
-
-TEST(MxProgressLinking, AttachingASubtreeFinishesWhileOthersLinkInsideIt) {
-    // A subtree of 2,000 nodes, its root linked under a new parent while
-    // eight threads keep linking new leaves into it, with pending counts
-    // whose sums round, which once made each of those links slow.
-    constexpr std::size_t nodes = 2000;
-    constexpr int linkers = 8;
-    std::vector<std::shared_ptr<MxProgress>> subtree;
-    subtree.push_back(std::make_shared<MxProgress>(1.0f));
-    for (std::size_t i = 1; i < nodes; ++i) {
-        subtree.push_back(std::make_shared<MxProgress>(1.0f));
-        subtree[(i - 1) / 4]->addChildWithPendingCount(subtree.back(), 1.0f);
-    }
-    const auto parent = std::make_shared<MxProgress>(1.0f);
-    std::atomic<bool> attached{false};
-    std::atomic<long> links{0};
-    const Watchdog watchdog("attaching a subtree among busy linkers", stallLimit);
-    runTogether(linkers + 1, [&](int thread) {
-        if (thread == linkers) {
-            // Let the linkers get going first.
-            while (links.load() < 20000) {
-                std::this_thread::yield();
-            }
-            parent->addChildWithPendingCount(subtree.front(), 1.0f);
-            attached = true;
-            return;
-        }
-        // Into the nodes a search of the subtree meets first, and into all.
-        for (std::size_t i = static_cast<std::size_t>(thread); !attached; i += linkers) {
-            subtree[i % (i % 2 == 0 ? 5 : nodes)]->addChildWithPendingCount(
-                std::make_shared<MxProgress>(1.0f), 0.1f);
-            ++links;
-        }
-    });
-    subtree.back()->setCompletedUnitCount(1.0f);
-    EXPECT_GT(parent->getCompletedUnitCount(), 0.0f) << "the subtree reports to the parent";
-}
-
-TEST(MxProgressLinking, LinksFinishWhileObserversComeAndGoAbove) {
-    // The cycle check reads the links above the new parent; threads adding
-    // and dropping observers there change the lists, not the links, and
-    // must not hold the check up. Each linked child is itself a parent, so
-    // that every link walks up the chain.
-    constexpr int churners = 4;
-    constexpr int links = 10000;
-    std::vector<std::shared_ptr<MxProgress>> chain;
-    for (int level = 0; level < 3; ++level) {
-        chain.push_back(std::make_shared<MxProgress>(1.0f));
-        if (level > 0) {
-            chain[static_cast<std::size_t>(level) - 1]->addChildWithPendingCount(chain.back(),
-                                                                                 1.0f);
-        }
-    }
-    std::atomic<bool> linked{false};
-    std::vector<std::shared_ptr<MxProgress>> subtrees;
-    subtrees.reserve(links);
-    const Watchdog watchdog("linking while observers come and go above", stallLimit);
-    runTogether(churners + 1, [&](int thread) {
-        if (thread < churners) {
-            for (std::size_t i = static_cast<std::size_t>(thread); !linked; ++i) {
-                MxProgress& level = *chain[i % chain.size()];
-                level.addObserver(std::make_shared<RecordingObserver>());  // expires at once
-                level.removeExpiredObserver();
-            }
-            return;
-        }
-        for (int i = 0; i < links; ++i) {
-            subtrees.push_back(std::make_shared<MxProgress>(1.0f));
-            subtrees.back()->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 1.0f);
-            chain.back()->addChildWithPendingCount(subtrees.back(), 1.0f);
-        }
-        linked = true;
-    });
-    EXPECT_EQ(chain.back()->getTotalUnitCount(), static_cast<float>(links));
-    subtrees.back()->setCompletedUnitCount(1.0f);
-    EXPECT_EQ(chain.back()->getCompletedUnitCount(), 1.0f);
-}
-
-TEST(MxProgressLinking, LinksFinishUnderAParentWhoseChildrenAreBusyReporting) {
-    // Thirty-two children report without pause to a parent with an observer,
-    // owned or never owned, while another thread links new children to it.
-    constexpr int reporters = 32;
-    constexpr int newChildren = 200;
-    for (const bool owned : {true, false}) {
-        SCOPED_TRACE(owned ? "owned parent" : "never-owned parent");
-        std::shared_ptr<MxProgress> owner;
-        auto* parent = new MxProgress(1.0e9f);
-        if (owned) {
-            owner = parent->shared_from_this();
-        }
-        const auto recorder = std::make_shared<RecordingObserver>();
-        parent->addObserver(recorder);
-        std::vector<std::shared_ptr<MxProgress>> children;
-        for (int i = 0; i < reporters; ++i) {
-            children.push_back(std::make_shared<MxProgress>(1.0e9f));
-            parent->addChildWithPendingCount(children.back(), 1.0e9f);
-        }
-        std::atomic<bool> linked{false};
-        std::atomic<long> madeLinks{0};
-        {
-            const Watchdog watchdog("linking under a parent busy with reports", stallLimit,
-                                    &madeLinks);
-            runTogether(reporters + 1, [&](int thread) {
-                if (thread < reporters) {
-                    while (!linked) {
-                        ++*children[static_cast<std::size_t>(thread)];
-                    }
-                    return;
-                }
-                for (int i = 0; i < newChildren; ++i) {
-                    parent->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 1.0f);
-                    ++madeLinks;
-                }
-                linked = true;
-            });
-        }
-        EXPECT_EQ(madeLinks.load(), newChildren);
-        if (!owned) {
-            delete parent;
-        }
-    }
-}
+// --- Priority and contention ---------------------------------------------
 
 #if defined(__linux__)
 // Pins the calling thread to `processor`, and makes it real-time if
@@ -302,7 +101,7 @@ bool runOn(std::size_t processor, bool realTime) {
 
 #endif
 
-TEST(MxProgressPriority, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
+TEST(MxProgressLimits, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
     // A real-time thread runs until it blocks. It naps after each operation,
     // so the normal thread on its processor runs, takes the list's lock, and
     // is often holding it when the real-time thread wakes and preempts it.
@@ -371,7 +170,7 @@ TEST(MxProgressPriority, NeitherRoleStallsARealTimeThreadSharingItsProcessor) {
 #endif
 }
 
-TEST(MxProgressContention, AWriterGetsInWhileReadersKeepArriving) {
+TEST(MxProgressLimits, AWriterGetsInWhileReadersKeepArriving) {
     // Reports take the list's lock shared, without pause, from several
     // threads; adding an observer takes it exclusively and must not starve.
     constexpr int reporters = 8;
@@ -403,102 +202,431 @@ TEST(MxProgressContention, AWriterGetsInWhileReadersKeepArriving) {
     }
 }
 
-TEST(MxProgressOwnership, AdoptionWhileOthersAdvanceRacesNothingAndLosesNothing) {
-    // Reports read the self-reference that adoption writes; they see the
-    // progress either owned (and hand it out) or not yet (and hand nothing).
-    constexpr int advancers = 4;
-    constexpr int ticks = 5000;
-    for (int round = 0; round < 20; ++round) {
-        auto* progress = new MxProgress(1.0e9f);
-        const auto child = std::make_shared<MxProgress>(1.0e9f);
-        progress->addChildWithPendingCount(child, 1.0e9f);
-        const auto recorder = std::make_shared<RecordingObserver>();
-        progress->addObserver(recorder);
-        std::shared_ptr<MxProgress> owner;
-        runTogether(advancers + 1, [&](int thread) {
-            if (thread == advancers) {
-                owner = progress->shared_from_this();
-                return;
+// --- Out of memory -------------------------------------------------------
+
+// A report whose copies of the observers cannot grow still changes every
+// count up to the root, throws std::bad_alloc once it has, and leaves no
+// lock held; so does a report a derived class sends of its own, whose
+// parents change. The inline room for a report holds a few levels of a few
+// observers, so the first allocation is where it spills: past a few
+// observed levels, or past a few observers on one level.
+class OnEveryRoute : public Testing::RouteTest {};
+
+TEST_P(OnEveryRoute, AReportThatCannotCopyItsObserversStillClimbsToTheRoot) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
+    struct Shape {
+        int observedLevels;
+        int observersPerLevel;
+    };
+    for (const Shape shape : {Shape{6, 1}, Shape{2, 10}, Shape{1, 9}}) {
+        SCOPED_TRACE(testing::Message() << shape.observedLevels << " levels of "
+                                        << shape.observersPerLevel << " observers");
+        const auto root = std::make_shared<MxProgress>(1.0f);
+        const auto leaf = std::make_shared<Announcing>(1.0f);
+        std::vector<std::shared_ptr<MxProgress>> levels{root};
+        std::vector<std::shared_ptr<RecordingObserver>> observers;
+        for (int i = 0; i < shape.observedLevels; ++i) {
+            levels.push_back(i + 1 == shape.observedLevels ? leaf
+                                                           : std::make_shared<MxProgress>(1.0f));
+            levels[levels.size() - 2]->addChildWithPendingCount(levels.back(), 1.0f);
+            for (int j = 0; j < shape.observersPerLevel; ++j) {
+                observers.push_back(std::make_shared<RecordingObserver>());
+                levels.back()->addObserver(observers.back());
             }
-            for (int i = 0; i < ticks; ++i) {
-                if (thread % 2 == 0) {
-                    ++*progress;
-                } else {
-                    ++*child;
+        }
+        // The leaf's own counts move on the routes that change them only,
+        // and its observers then hear a completion too.
+        const bool leafChanges = Testing::changesItsCounts(route());
+        const std::size_t firstOfLeaf =
+            observers.size() - static_cast<std::size_t>(shape.observersPerLevel);
+
+        Testing::failNextAllocationOnThisThread();
+        EXPECT_THROW(Testing::advance(route(), *leaf, 0.5f), std::bad_alloc);
+        for (const auto& level : levels) {
+            EXPECT_EQ(level->getCompletedUnitCount(), level != leaf || leafChanges ? 0.5f : 0.0f);
+        }
+        std::vector<std::size_t> heard;
+        for (const auto& observer : observers) {
+            heard.push_back(observer->reports().size());
+            EXPECT_LE(heard.back(), 1u);
+        }
+
+        // Nothing was left locked or half-copied: the next report reaches all.
+        Testing::advance(route(), *leaf, 0.5f);
+        EXPECT_TRUE(root->isComplete());
+        for (std::size_t i = 0; i < observers.size(); ++i) {
+            const std::size_t more = i >= firstOfLeaf && !leafChanges ? 1 : 2;
+            EXPECT_EQ(observers[i]->reports().size(), heard[i] + more) << "observer " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MxProgressLimits, OnEveryRoute, Testing::everyRoute, Testing::routeName);
+
+// A tree of five levels, root first, that all complete with one increment
+// of the leaf. On one level, the last observer, on its update, registers
+// more observers than a copy has room for, and makes the next allocation
+// fail: the copy for that level's completion. Only that level's observers
+// may miss its completion: the levels above were delivered first, and the
+// levels below were copied on the way up, so each hears its update and its
+// completion.
+TEST(MxProgressLimits, ACompletionThatCannotBeCopiedLeavesTheOtherLevelsTheirReports) {
+    if (Testing::libraryAllocationsUnseen != nullptr) {
+        GTEST_SKIP() << Testing::libraryAllocationsUnseen;
+    }
+
+    constexpr std::size_t levelCount = 5;
+    constexpr std::size_t observersPerLevel = 3;
+    // The root, a level in the middle (delivered from the waiting list), and
+    // the leaf the report starts from.
+    for (const std::size_t crowded : {std::size_t{0}, std::size_t{2}, levelCount - 1}) {
+        SCOPED_TRACE(testing::Message() << "crowded level " << crowded);
+        std::vector<std::shared_ptr<MxProgress>> levels;
+        std::vector<std::vector<std::shared_ptr<RecordingObserver>>> observers(levelCount);
+        for (std::size_t i = 0; i < levelCount; ++i) {
+            levels.push_back(std::make_shared<MxProgress>(1.0f));
+            if (i > 0) {
+                levels[i - 1]->addChildWithPendingCount(levels[i], 1.0f);
+            }
+        }
+        // Observers after the links, which replace a child's observers.
+        for (std::size_t i = 0; i < levelCount; ++i) {
+            for (std::size_t j = 0; j < observersPerLevel; ++j) {
+                observers[i].push_back(std::make_shared<RecordingObserver>());
+                levels[i]->addObserver(observers[i].back());
+            }
+        }
+        std::vector<std::shared_ptr<RecordingObserver>> latecomers;
+        const auto crowding = std::make_shared<CallbackObserver>([&](const auto&, float) {
+            for (int i = 0; i < 64; ++i) {
+                latecomers.push_back(std::make_shared<RecordingObserver>());
+                levels[crowded]->addObserver(latecomers.back());
+            }
+            Testing::failNextAllocationOnThisThread();
+        });
+        levels[crowded]->addObserver(crowding);
+
+        EXPECT_THROW(levels.back()->incrementCompletedUnitCount(1.0f), std::bad_alloc);
+
+        EXPECT_EQ(latecomers.size(), 64u);
+        for (const auto& latecomer : latecomers) {
+            EXPECT_TRUE(latecomer->reports().empty());
+        }
+        for (std::size_t i = 0; i < levelCount; ++i) {
+            EXPECT_TRUE(levels[i]->isComplete()) << "level " << i;
+            std::vector<Report::Kind> expected{Report::Kind::Updated};
+            if (i != crowded) {
+                expected.push_back(Report::Kind::Completed);
+            }
+            for (const auto& observer : observers[i]) {
+                std::vector<Report::Kind> heard;
+                for (const Report& report : observer->reports()) {
+                    heard.push_back(report.kind);
                 }
+                EXPECT_EQ(heard, expected) << "level " << i;
             }
-        });
-        ASSERT_EQ(owner.get(), progress);
-        EXPECT_EQ(owner->getCompletedUnitCount(), static_cast<float>(advancers * ticks));
-        EXPECT_LE(recorder->updatedSum(), static_cast<float>(advancers * ticks));
-        const float heard = recorder->updatedSum();
-        ++*child;
-        EXPECT_EQ(recorder->updatedSum(), heard + 1.0f) << "owned from now on";
+        }
     }
 }
 
-TEST(MxProgressOwnership, ADestroyedChildLeavesOnlyItsCountsInItsParent) {
-    // The child's own allocation, object and control block, is freed once
-    // its last owner goes, although its parent keeps its entry.
-    Testing::AllocationLedger ledger;
-    const auto parent = std::make_shared<MxProgress>(10.0f);
-    auto child =
-        std::allocate_shared<MxProgress>(Testing::TrackingAllocator<MxProgress>(ledger), 10.0f);
-    parent->addChildWithPendingCount(child, 10.0f);
-    child->addObserver(std::make_shared<RecordingObserver>());
-    *child += 1.0f;
-    ASSERT_EQ(ledger.live.size(), 1u);
+// --- Torture ------------------------------------------------------------
 
-    child.reset();
-    EXPECT_TRUE(ledger.live.empty());
-    EXPECT_EQ(parent->getCompletedUnitCount(), 1.0f);
-}
+// Several threads run random operations on one shared forest, then the
+// invariants that hold whatever the interleaving are checked.
+//
+// Every total is 2^24 and every pending count 2^18, so each level passes on
+// exactly 1/64 of its child's advance and no total ever grows (a parent never
+// gets more than 64 entries): a leaf tick of 4096 adds 64 to its middle and 1
+// to its root. All counts stay integers below 2^24, exact in any order.
+namespace Torture {
 
-TEST(MxProgressOwnership, AChildWithoutObserversMayBeDestroyedByItsParentsObserver) {
-    // The parent's observer drops the child's last owner while the child's
-    // change is still being reported: the report must not touch it after.
-    const auto parent = std::make_shared<MxProgress>(10.0f);
-    auto child = std::make_shared<MxProgress>(10.0f);
-    parent->addChildWithPendingCount(child, 10.0f);
-    const std::weak_ptr<MxProgress> watch = child;
-    const auto dropper = std::make_shared<CallbackObserver>([&](auto&&, float) { child.reset(); });
-    parent->addObserver(dropper);
+constexpr float total = 16777216.0f;  // 2^24
+constexpr float pending = 262144.0f;  // 2^18: a share is 1/64 of a child's advance
+constexpr float leafTick = 4096.0f;
+constexpr float middleTick = 64.0f;
+constexpr int leafTicksMax = 4000;  // keeps a leaf below 2^24
+constexpr int leavesPerMiddleMax = 56;
+constexpr std::size_t roots = 3;
+constexpr std::size_t middles = 6;
+constexpr int threadCount = 4;
+constexpr int steps = 20000;
 
-    MxProgress* raw = child.get();
-    EXPECT_EQ(raw->incrementCompletedUnitCount(4.0f), 4.0f);
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(parent->getCompletedUnitCount(), 4.0f);
-}
+std::atomic<int> liveProgresses{0};
+std::atomic<int> liveObservers{0};
 
-TEST(MxProgressOwnership, AnObserverAddedWhileChildrenReportIsHandedTheParent) {
-    // Adding the first observer notes the parent's owner, which children's
-    // reports then read without the parent's lock: the publication must
-    // order the two (ThreadSanitizer checks it).
-    constexpr int reporters = 4;
-    constexpr int ticks = 3000;
-    for (int round = 0; round < 20; ++round) {
-        const auto parent = std::make_shared<MxProgress>(1.0e9f);
-        std::vector<std::shared_ptr<MxProgress>> children;
-        for (int i = 0; i < reporters; ++i) {
-            children.push_back(std::make_shared<MxProgress>(1.0e9f));
-            parent->addChildWithPendingCount(children.back(), 1.0e9f);
+// Counts itself, so that the test can tell that nothing outlives it.
+class CountedProgress : public MxProgress {
+public:
+    explicit CountedProgress(float totalUnitCount) : MxProgress(totalUnitCount) {
+        ++liveProgresses;
+    }
+    ~CountedProgress() override { --liveProgresses; }
+    CountedProgress(const CountedProgress&) = delete;
+    CountedProgress& operator=(const CountedProgress&) = delete;
+};
+
+// Sums the deltas it hears of; counts itself too.
+class SummingObserver final : public MxProgressReporting {
+public:
+    SummingObserver() { ++liveObservers; }
+    ~SummingObserver() { --liveObservers; }
+    SummingObserver(const SummingObserver&) = delete;
+    SummingObserver& operator=(const SummingObserver&) = delete;
+
+    void progressUpdated(const std::shared_ptr<MxProgress>& /*progress*/, float delta) override {
+        std::lock_guard guard(mutex_);
+        sum_ += static_cast<double>(delta);
+    }
+    void progressCompleted(const std::shared_ptr<MxProgress>& /*progress*/) override {}
+
+    double total() {
+        std::lock_guard guard(mutex_);
+        return sum_;
+    }
+
+private:
+    std::mutex mutex_;
+    double sum_ = 0.0;
+};
+
+std::shared_ptr<MxProgress> makeProgress() { return std::make_shared<CountedProgress>(total); }
+
+struct Forest {
+    Forest() {
+        for (std::size_t i = 0; i < roots; ++i) {
+            rootNodes.push_back(makeProgress());
+            rootObservers.push_back(std::make_shared<SummingObserver>());
+            rootNodes.back()->addObserver(rootObservers.back());
         }
-        const auto recorder = std::make_shared<RecordingObserver>();
-        runTogether(reporters + 1, [&](int thread) {
-            if (thread == reporters) {
-                parent->addObserver(recorder);
-                return;
-            }
-            for (int i = 0; i < ticks; ++i) {
-                ++*children[static_cast<std::size_t>(thread)];
-            }
-        });
-        for (const Report& report : recorder->reports()) {
-            ASSERT_EQ(report.progress, parent.get());
+        for (std::size_t i = 0; i < middles; ++i) {
+            middleNodes.push_back(makeProgress());
+            rootNodes[i % roots]->addChildWithPendingCount(middleNodes.back(), pending);
         }
-        EXPECT_LE(recorder->updatedSum(), static_cast<float>(reporters * ticks));
+    }
+
+    std::vector<std::shared_ptr<MxProgress>> rootNodes;
+    std::vector<std::shared_ptr<SummingObserver>> rootObservers;
+    std::vector<std::shared_ptr<MxProgress>> middleNodes;
+    std::array<std::atomic<int>, roots> rootTicks{};
+    std::array<std::atomic<int>, middles> middleTicks{};
+    // The leaf ticks that reached each middle, and its leaves so far.
+    std::array<std::atomic<long>, middles> middleLeafTicks{};
+    std::array<std::atomic<int>, middles> leavesLinked{};
+
+    // Roots made to move a middle to: a middle already linked to every root
+    // would otherwise stay put, since a parent ignores a child it has.
+    std::mutex extraMutex;
+    std::vector<std::shared_ptr<MxProgress>> extraRoots;           // guarded by extraMutex
+    std::vector<std::shared_ptr<SummingObserver>> extraObservers;  // guarded by extraMutex
+
+    // A tree whose middles are dropped while their leaves still tick: no
+    // value is checked there, only that nothing crashes or leaks.
+    std::shared_ptr<MxProgress> victimRoot = makeProgress();
+    std::mutex victimMutex;
+    std::vector<std::shared_ptr<MxProgress>> victimMiddles;  // guarded by victimMutex
+};
+
+struct OwnLeaf {
+    std::shared_ptr<MxProgress> progress;
+    std::size_t middle;
+    int ticks = 0;
+};
+
+void runThread(Forest& forest, int thread, std::atomic<long>& operations,
+               std::atomic<bool>& wentBackward) {
+    std::mt19937 random(static_cast<unsigned>(thread) * 7919u + 1u);
+    const auto pick = [&random](std::size_t count) { return std::size_t{random()} % count; };
+    std::vector<OwnLeaf> leaves;
+    std::vector<std::shared_ptr<SummingObserver>> passing;
+    std::vector<std::shared_ptr<MxProgress>> victimLeaves;
+    std::array<float, roots> lastRootCount{};
+
+    for (int step = 0; step < steps; ++step) {
+        switch (pick(12)) {
+            case 0:
+            case 1: {  // a new leaf under a middle with room for it
+                const std::size_t middle = pick(middles);
+                if (forest.leavesLinked[middle]++ < leavesPerMiddleMax) {
+                    leaves.push_back({makeProgress(), middle});
+                    forest.middleNodes[middle]->addChildWithPendingCount(leaves.back().progress,
+                                                                         pending);
+                }
+                break;
+            }
+            case 2:
+            case 3:
+            case 4: {  // tick or set one of our leaves
+                if (leaves.empty()) {
+                    break;
+                }
+                OwnLeaf& leaf = leaves[pick(leaves.size())];
+                if (leaf.ticks >= leafTicksMax) {
+                    break;
+                }
+                if (pick(2) == 0) {
+                    *leaf.progress += leafTick;
+                } else {
+                    // We are this leaf's only writer, so this is a tick too.
+                    leaf.progress->setCompletedUnitCount(leaf.progress->getCompletedUnitCount() +
+                                                         leafTick);
+                }
+                ++leaf.ticks;
+                ++forest.middleLeafTicks[leaf.middle];
+                break;
+            }
+            case 5: {  // drop a leaf we are done with
+                if (!leaves.empty()) {
+                    leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(pick(leaves.size())));
+                }
+                break;
+            }
+            case 6: {  // tick a middle or a root
+                if (pick(2) == 0) {
+                    const std::size_t middle = pick(middles);
+                    *forest.middleNodes[middle] += middleTick;
+                    ++forest.middleTicks[middle];
+                } else {
+                    const std::size_t root = pick(roots);
+                    (*forest.rootNodes[root])++;
+                    ++forest.rootTicks[root];
+                }
+                break;
+            }
+            case 7: {  // move a middle to another root, maybe a new one
+                const std::shared_ptr<MxProgress>& middle = forest.middleNodes[pick(middles)];
+                if (pick(2) == 0) {
+                    // Ignored if the root has had this middle before.
+                    forest.rootNodes[pick(roots)]->addChildWithPendingCount(middle, pending);
+                    break;
+                }
+                const auto root = makeProgress();
+                const auto observer = std::make_shared<SummingObserver>();
+                root->addObserver(observer);
+                {
+                    std::lock_guard guard(forest.extraMutex);
+                    forest.extraRoots.push_back(root);
+                    forest.extraObservers.push_back(observer);
+                }
+                root->addChildWithPendingCount(middle, pending);
+                break;
+            }
+            case 8: {  // read: counts only grow
+                const std::size_t root = pick(roots);
+                const float now = forest.rootNodes[root]->getCompletedUnitCount();
+                if (now < lastRootCount[root]) {
+                    wentBackward = true;
+                }
+                lastRootCount[root] = now;
+                forest.middleNodes[pick(middles)]->getFractionCompleted();
+                forest.middleNodes[pick(middles)]->isComplete();
+                break;
+            }
+            case 9: {  // observers come and go on middles and leaves
+                const std::shared_ptr<MxProgress>& target =
+                    leaves.empty() || pick(2) == 0 ? forest.middleNodes[pick(middles)]
+                                                   : leaves[pick(leaves.size())].progress;
+                passing.push_back(std::make_shared<SummingObserver>());
+                target->addObserver(passing.back());
+                if (passing.size() > 5) {
+                    passing.erase(passing.begin());
+                }
+                if (pick(4) == 0) {
+                    target->removeExpiredObserver();
+                }
+                break;
+            }
+            case 10: {  // the victim tree: link a middle with a leaf, tick it
+                const auto middle = makeProgress();
+                const auto leaf = makeProgress();
+                forest.victimRoot->addChildWithPendingCount(middle, pending);
+                middle->addChildWithPendingCount(leaf, pending);
+                {
+                    std::lock_guard guard(forest.victimMutex);
+                    forest.victimMiddles.push_back(middle);
+                }
+                victimLeaves.push_back(leaf);
+                if (victimLeaves.size() > 8) {
+                    victimLeaves.erase(victimLeaves.begin());
+                }
+                break;
+            }
+            default: {  // the victim tree: drop a middle while leaves tick
+                std::shared_ptr<MxProgress> dropped;
+                {
+                    std::lock_guard guard(forest.victimMutex);
+                    if (!forest.victimMiddles.empty()) {
+                        dropped = std::move(forest.victimMiddles.front());
+                        forest.victimMiddles.erase(forest.victimMiddles.begin());
+                    }
+                }
+                dropped.reset();  // outside our lock: it may be the last owner
+                for (const auto& leaf : victimLeaves) {
+                    ++*leaf;
+                }
+                break;
+            }
+        }
+        ++operations;
     }
 }
+
+TEST(MxProgressLimits, RandomOperationsOnOneForestKeepEveryInvariant) {
+    {
+        Forest forest;
+        std::atomic<long> operations{0};
+        std::atomic<bool> wentBackward{false};
+        {
+            const Watchdog watchdog("the torture test's threads", std::chrono::seconds(60),
+                                    &operations);
+            std::vector<std::thread> threads;
+            threads.reserve(threadCount);
+            for (int thread = 0; thread < threadCount; ++thread) {
+                threads.emplace_back(runThread, std::ref(forest), thread, std::ref(operations),
+                                     std::ref(wentBackward));
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+        EXPECT_FALSE(wentBackward);
+
+        // Each middle: its own ticks, and 1/64 of each of its leaves' ticks.
+        double middlesTotal = 0.0;
+        for (std::size_t middle = 0; middle < middles; ++middle) {
+            SCOPED_TRACE(middle);
+            const double expected =
+                middleTick * static_cast<double>(forest.middleTicks[middle]) +
+                leafTick / 64.0 * static_cast<double>(forest.middleLeafTicks[middle]);
+            EXPECT_EQ(forest.middleNodes[middle]->getCompletedUnitCount(), expected);
+            middlesTotal += forest.middleNodes[middle]->getCompletedUnitCount();
+        }
+        // Every middle reported each advance to exactly one root at a time,
+        // and each root's observer heard of exactly what its root counted.
+        double rootsTotal = 0.0;
+        double directRootTicks = 0.0;
+        for (std::size_t root = 0; root < roots; ++root) {
+            SCOPED_TRACE(root);
+            const double count = forest.rootNodes[root]->getCompletedUnitCount();
+            EXPECT_EQ(forest.rootObservers[root]->total(), count);
+            rootsTotal += count;
+            directRootTicks += forest.rootTicks[root];
+        }
+        for (std::size_t root = 0; root < forest.extraRoots.size(); ++root) {
+            const double count = forest.extraRoots[root]->getCompletedUnitCount();
+            EXPECT_EQ(forest.extraObservers[root]->total(), count);
+            rootsTotal += count;
+        }
+        EXPECT_EQ(rootsTotal, directRootTicks + middlesTotal / 64.0);
+        EXPECT_GT(operations.load(), 0);
+    }
+    EXPECT_EQ(liveProgresses.load(), 0) << "a progress outlived every owner";
+    EXPECT_EQ(liveObservers.load(), 0) << "an observer outlived every owner";
+}
+
+}  // namespace Torture
 
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation

@@ -30,12 +30,12 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// Own it through std::shared_ptr (std::make_shared<MxProgress>(total)):
 /// every report hands observers a shared reference to it. A progress made
 /// with plain `new` counts, and its parent hears of it, but its observers
-/// hear nothing until shared_from_this() adopts it, which is safe while
-/// other threads advance it or its children. The way out: make it with
-/// std::make_shared, or call shared_from_this() once, keeping the result,
-/// before its first change. A std::shared_ptr constructor
-/// over it is not: it writes the self-reference with no lock, so it must
-/// not run while other threads use the progress.
+/// hear nothing until a std::shared_ptr owns it. shared_from_this() adopts
+/// it safely while other threads advance it or its children. The way out:
+/// make it with std::make_shared, or call shared_from_this() once, keeping
+/// the result, before its first change. A std::shared_ptr constructor over
+/// it makes it owned too, but it writes the self-reference with no lock, so
+/// it must not run while other threads use the progress.
 ///
 /// Counts are `float` where callers see them, and held precisely inside: no
 /// increment is lost at any size (whole units add up exactly to 2^53), and

@@ -208,30 +208,20 @@ FAULTS = [
           "ownerKnown_.store(true, std::memory_order_relaxed);"),
     Fault("owner-cached-empty", "src/ObserverList.cpp",
           "the owner is noted as known even when nobody owns the progress yet",
-          """    if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_)) {
-        owner_ = owner;
-        ownerKnown_.store(true, std::memory_order_release);
-    }""",
-          """    owner_ = ownerOf(*progress_);
-    ownerKnown_.store(true, std::memory_order_release);"""),
+          "if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_)) {",
+          "if (const std::shared_ptr<MxProgress> owner = ownerOf(*progress_); true) {"),
     Fault("adopt-unlocked", "src/ObserverList.h",
           "adoption writes the self-reference without the list's lock",
-          """        std::unique_lock writeLock(lock_);
-        auto owner = adopt();""",
-          """        auto owner = adopt();"""),
+          "        const ScopedLock writeLock(lock_);\n        auto owner = adopt();",
+          "        auto owner = adopt();"),
     Fault("reading-keeps-expired", "src/ObserverList.h",
           "a report finds an expired observer but does not forget it",
-          """                    hold_.unlock();
-                    list_.removeExpired();
-                    hold_.lock();""",
-          """                    hold_.unlock();
-                    hold_.lock();"""),
+          "                    list.removeExpired();\n",
+          ""),
     Fault("reading-removes-under-hold", "src/ObserverList.h",
           "a report forgets an expired observer while it still holds the list shared",
-          """                    hold_.unlock();
-                    list_.removeExpired();
-                    hold_.lock();""",
-          """                    list_.removeExpired();"""),
+          "                    list.lock_.unlock_shared();\n                    list.removeExpired();\n                    list.lock_.lock_shared();",
+          "                    list.removeExpired();"),
     Fault("remove-expired-all", "src/ObserverList.cpp",
           "removeExpired forgets every expired observer, not the first one",
           """    const auto expired = std::find_if(observers_->begin(), observers_->end(),
@@ -247,11 +237,8 @@ FAULTS = [
     updateFlagsHeld();"""),
     Fault("remove-all-keeps-link", "src/ObserverList.cpp",
           "removeAllObservers leaves a child's link to its parent",
-          """    std::unique_lock writeLock(lock_);
-    removed.link = takeLinkHeld();
-    removed.observers = std::move(observers_);""",
-          """    std::unique_lock writeLock(lock_);
-    removed.observers = std::move(observers_);"""),
+          "    removed.link = takeLinkHeld();\n    removed.observers = std::move(observers_);",
+          "    removed.observers = std::move(observers_);"),
     Fault("link-keeps-observers", "src/ObserverList.cpp",
           "a link is added beside the child's observers instead of replacing them",
           """    removed.link.pendingUnitCount = std::exchange(linkPendingUnitCount_, link.pendingUnitCount);
@@ -278,7 +265,7 @@ FAULTS = [
           "return nullptr;"),
     Fault("forget-unlocked", "src/ObserverList.cpp",
           "a progress being destroyed forgets itself without the list's lock",
-          "    std::unique_lock writeLock(lock_);\n    progress_ = nullptr;",
+          "    const ScopedLock writeLock(lock_);\n    progress_ = nullptr;",
           "    progress_ = nullptr;"),
     Fault("release-owner-known", "src/ObserverList.cpp",
           "teardown leaves the owner noted as known after forgetting it",
@@ -323,12 +310,12 @@ FAULTS = [
           "reading.copyObservers(true, first, scratch.observers);", deep=True),
     Fault("deliver-truncate-all", "src/ProgressReport.cpp",
           "a level's delivery drops the weak references of the levels below it",
-          "scratch.observers.truncate(begin);",
-          "scratch.observers.truncate(0);", deep=True),
+          "    scratch.observers.truncate(begin);\n}",
+          "    scratch.observers.truncate(0);\n}", deep=True),
     Fault("deliver-no-completion", "src/ProgressReport.cpp",
           "a delivery never sends the completion of a level that reached its total",
-          "    if (advance.reached()) {\n        broadcastTo(",
-          "    if (advance.reached() && false) {\n        broadcastTo(", deep=True),
+          "if (!advance.reached()) {",
+          "if (!advance.reached() || true) {", deep=True),
     Fault("broadcast-skips-parent", "src/ProgressReport.cpp",
           "a plain broadcast (delegate) never reaches the parent",
           """    if (parent) {
@@ -342,6 +329,11 @@ FAULTS = [
           "a plain broadcast holds the first observer while the parent runs",
           "reading.copyObservers(!parent, first, scratch.observers);",
           "reading.copyObservers(true, first, scratch.observers);"),
+
+    Fault("completion-copy-throws", "src/ProgressReport.cpp",
+          "a level's completion that cannot be copied throws at once: the levels below miss their reports",
+          "        scratch.observers.truncate(begin);\n        return false;",
+          "        scratch.observers.truncate(begin);\n        throw;"),
 
     # --- ProgressLinking.cpp: linking and the cycle check --------------------
     Fault("cycle-one-level", "src/ProgressLinking.cpp",
@@ -379,6 +371,12 @@ FAULTS = [
           """                waitFor(*ancestry.busy, *childData, attempt);
                 return;"""),
 
+    # --- LinkRetry.h: how long a link that met a busy level waits -----------
+    Fault("link-jitter-low-bits", "src/LinkRetry.h",
+          "the retry's jitter takes the address's low bits: 0 for every child",
+          "return std::chrono::microseconds((address * 0x9E3779B97F4A7C15u) >> 60u);",
+          "return std::chrono::microseconds(address % 16u);"),
+
     # --- MxProgressPrivate.h / .cpp: the private data -----------------------
     Fault("private-accepts-zero", "src/MxProgressPrivate.cpp",
           "a total of 0 is accepted",
@@ -390,29 +388,24 @@ FAULTS = [
           "Detail::LinkShare share(pending, counts_.total());"),
     Fault("delegate-link-unlocked", "src/MxProgressPrivate.cpp",
           "a broadcast reaching a parent reads the child's link without the link's lock",
-          "        const std::shared_lock linkReadLock(list.linkLock());\n",
+          "        const Detail::ScopedSharedLock linkReadLock(list.linkLock());\n",
           ""),
     Fault("children-plain-store", "src/MxProgressPrivate.cpp",
           "the children are published with a plain store, not a compare-exchange",
-          """    Children* expected = nullptr;
-    if (children_.compare_exchange_strong(expected, made.get())) {
-        return *made.release();
-    }
-    return *expected;  // another thread made them first""",
-          """    children_.store(made.get());
-    return *made.release();"""),
+          "    if (children_.compare_exchange_strong(expected, made.get(), std::memory_order_seq_cst,\n                                          std::memory_order_acquire)) {",
+          "    children_.store(made.get(), std::memory_order_seq_cst);\n    if (true) {"),
     Fault("children-read-relaxed", "src/MxProgressPrivate.cpp",
           "the children made by another thread are read relaxed",
-          "if (Children* made = children_.load()) {",
+          "if (Children* made = children_.load(std::memory_order_acquire)) {",
           "if (Children* made = children_.load(std::memory_order_relaxed)) {"),
     Fault("children-leaked", "src/MxProgressPrivate.cpp",
           "the private data never frees its children",
-          "MxProgress::MxProgressPrivate::~MxProgressPrivate() { delete children_.load(); }",
-          "MxProgress::MxProgressPrivate::~MxProgressPrivate() {}"),
+          "    delete children_.load(std::memory_order_relaxed);",
+          "    static_cast<void>(children_.load(std::memory_order_relaxed));"),
     Fault("is-parent-relaxed", "src/MxProgressPrivate.h",
-          "whether a progress is a parent is read relaxed",
-          "bool isParent() const { return children_.load() != nullptr; }",
-          "bool isParent() const { return children_.load(std::memory_order_relaxed) != nullptr; }"),
+          "whether a progress is a parent is read with acquire, not sequentially consistent",
+          "bool isParent() const { return children_.load(std::memory_order_seq_cst) != nullptr; }",
+          "bool isParent() const { return children_.load(std::memory_order_acquire) != nullptr; }"),
 
     # --- MxProgress.cpp: the public operations ------------------------------
     Fault("increment-zero", "src/MxProgress.cpp",

@@ -59,7 +59,7 @@ TIMEOUTS = {"dev": 60, "tsan": 150, "asan": 150}
 RUNNING = set()
 
 # The test that builds a million levels: most of the ThreadSanitizer run.
-DEEP_TEST = "MxProgressDepth.AReportClimbsAMillionObservedLevelsOnASmallStack"
+DEEP_TEST = "MxProgressLimits.AReportClimbsAMillionObservedLevelsOnASmallStack"
 
 
 def sync_tree():

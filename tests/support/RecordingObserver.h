@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Observers for tests: one that logs every report, one that runs a callback.
+// Observers for tests: one that logs every report, one that runs a callback,
+// one that logs the level of a chain each report came from.
 #pragma once
 
 #include <TvrnMxFoundation/MxProgress.h>
@@ -52,6 +53,11 @@ public:
         std::lock_guard guard(mutex_);
         return log_;
     }
+    // Forgets what it logged, so that a test can look at the next step alone.
+    void clear() {
+        std::lock_guard guard(mutex_);
+        log_.clear();
+    }
     // The sum of the deltas of every update received.
     float updatedSum() const {
         std::lock_guard guard(mutex_);
@@ -90,6 +96,25 @@ public:
 private:
     Callback onUpdated_;
     Callback onCompleted_;
+};
+
+// Records which level each report came from, by the progress's total, which
+// each level's is made to tell: total 1 + its depth below the root. Lean,
+// for chains of a million levels; for one thread at a time.
+class LevelRecorder final : public MxProgressReporting {
+public:
+    void progressUpdated(const std::shared_ptr<MxProgress>& progress, float /*delta*/) override {
+        updates.push_back(levelOf(*progress));
+    }
+    void progressCompleted(const std::shared_ptr<MxProgress>& progress) override {
+        completions.push_back(levelOf(*progress));
+    }
+    static int levelOf(MxProgress& progress) {
+        return static_cast<int>(progress.getTotalUnitCount()) - 1;
+    }
+
+    std::vector<int> updates;
+    std::vector<int> completions;
 };
 
 }  // namespace Tavrin::Meridane::Foundation::Testing

@@ -16,6 +16,10 @@
 
 namespace Tavrin::Meridane::Foundation::Testing {
 
+// Far above what any test takes even under a sanitizer on a slow machine;
+// only a stall reaches it.
+inline constexpr std::chrono::seconds stallLimit{120};
+
 class Watchdog {
 public:
     // Aborts with `what` if `operations`, when given, stays unchanged for
