@@ -62,15 +62,19 @@ public:
 
     long updates() const { return updates_.load(); }
     // Waits, for a while at most, until an update comes after the `seen`th:
-    // a round tears its tree down once reports climb through it.
-    void awaitUpdateAfter(long seen) const {
-        for (int i = 0; i < 100000 && updates_.load() <= seen; ++i) {
+    // a round tears its tree down once reports climb through it. Once a
+    // wait comes to nothing, the later ones are skipped, so that a test
+    // whose reports never arrive fails rather than crawls.
+    void awaitUpdateAfter(long seen) {
+        for (int i = 0; patient_ && updates_.load() <= seen; ++i) {
+            patient_ = i < 100000;
             std::this_thread::yield();
         }
     }
 
 private:
     std::atomic<long> updates_{0};
+    bool patient_ = true;  // used by the tearing-down thread alone
 };
 
 TEST(MxProgressObservers, AProgressOwnedAfterItsObserversWereAddedHandsThemItsOwner) {
