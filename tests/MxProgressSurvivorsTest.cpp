@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Behaviours that planted faults once got past every other test: an owner
-// that came after the observers, reports climbing into levels that are being
-// destroyed, a derived class's broadcast racing with links, and what a reader
-// of the counts may rely on. Grouped by behaviour, to join the files of those
-// behaviours. The races are for ThreadSanitizer to see; under the plain build
-// the same tests check only what a report delivers.
+// that came after the observers, a child that reads as complete, reports
+// climbing into levels that are being destroyed, a derived class's broadcast
+// racing with links, and what a reader of the counts may rely on. Grouped by behaviour, to join the
+// files of those behaviours. The races are for ThreadSanitizer to see; under the plain build the
+// same tests check only what a report delivers.
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +94,24 @@ TEST(MxProgressObservers, AProgressOwnedAfterItsObserversWereAddedHandsThemItsOw
     const std::vector<Report> expected = {Report::updated(rawParent, 1.0f),
                                           Report::updated(rawParent, 2.0f)};
     EXPECT_EQ(observer->reports(), expected);
+}
+
+TEST(MxProgressCounts, AChildThatReadsAsItsTotalGivesExactlyItsPendingCount) {
+    // The child's precise count, 1 + 2^-24 + 2^-30, sits just below its
+    // total, 1 + 2^-23, and reads as it: the child is complete, so its
+    // parent, which it stands for wholly, must be too. Worth the count's
+    // share instead, the parent would fall short by nearly one unit in the
+    // last place of its total.
+    const float childTotal = 1.0f + 0x1p-23f;
+    const float parentTotal = 2.0f - 0x1p-23f;
+    const auto parent = std::make_shared<MxProgress>(parentTotal);
+    const auto child = std::make_shared<MxProgress>(childTotal);
+    parent->addChildWithPendingCount(child, parentTotal);
+    child->incrementCompletedUnitCount(1.0f);
+    child->incrementCompletedUnitCount(0x1p-24f + 0x1p-30f);
+    ASSERT_EQ(child->getCompletedUnitCount(), childTotal);
+    EXPECT_EQ(parent->getCompletedUnitCount(), parentTotal);
+    EXPECT_TRUE(parent->isComplete());
 }
 
 TEST(MxProgressLifetime, AReportStopsAtAnObservedParentBeingDestroyed) {
