@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Behaviours that planted faults once got past every other test: an owner
-// that came after the observers, a child that reads as complete, reports
-// climbing into levels that are being destroyed, a derived class's broadcast
-// racing with links, and what a reader of the counts may rely on. Grouped by behaviour, to join the
-// files of those behaviours. The races are for ThreadSanitizer to see; under the plain build the
-// same tests check only what a report delivers.
+// that came after the observers, counts that read rounded, reports climbing
+// into levels that are being destroyed, a derived class's broadcast racing
+// with links, and what a reader of the counts may rely on. Grouped by
+// behaviour, to join the files of those behaviours. The races are for
+// ThreadSanitizer to see; under the plain build the same tests check only
+// what a report delivers.
 #include <TvrnMxFoundation/MxProgress.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,21 @@ TEST(MxProgressCounts, AChildThatReadsAsItsTotalGivesExactlyItsPendingCount) {
     ASSERT_EQ(child->getCompletedUnitCount(), childTotal);
     EXPECT_EQ(parent->getCompletedUnitCount(), parentTotal);
     EXPECT_TRUE(parent->isComplete());
+}
+
+TEST(MxProgressCounts, ASetReportsItsGrowthRoundedOnce) {
+    // Past 2^24 the precise count, 2^24 + 1, reads as 2^24: a set to
+    // 2^24 + 4 grows it by 3, which observers must hear, not the 4 between
+    // the two counts as read.
+    const float twoToThe24 = 16777216.0f;
+    const auto progress = std::make_shared<MxProgress>(1e9f);
+    progress->setCompletedUnitCount(twoToThe24);
+    progress->incrementCompletedUnitCount(1.0f);
+    const auto observer = std::make_shared<RecordingObserver>();
+    progress->addObserver(observer);
+    progress->setCompletedUnitCount(twoToThe24 + 4.0f);
+    const std::vector<Report> expected = {Report::updated(progress.get(), 3.0f)};
+    EXPECT_EQ(observer->reports(), expected);
 }
 
 TEST(MxProgressLifetime, AReportStopsAtAnObservedParentBeingDestroyed) {
