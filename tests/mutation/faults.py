@@ -7,8 +7,11 @@ long list (the scratch space of a report, the delivery loop), which the
 million-level test exercises; without it, a run may leave that test out
 (--skip-deep), since it costs most of the ThreadSanitizer run.
 
-Kept in step with src/ by hand: a fault whose text is gone fails the run
-before anything is built, naming the fault.
+Kept in step with src/ by hand, with `plant-faults.py --check` (a CI stage)
+to say which fault's text is gone or no longer compiles; a full run also
+refuses to start while one is. Keep `find` short and specific, one line
+where the mistake allows, so that a change of the code around it does not
+break it.
 """
 
 from dataclasses import dataclass
