@@ -361,7 +361,9 @@ def check_table(label, path, count, size, deep=True):
     if "sha256deep" in peers and deep:
         tools.append(("sha256deep -m -r -j %d" % jobs, "sha256deep -m %s -r -j %d %s" % (listing, jobs, path)))
     result = table("check mode: %d %s, %d jobs" % (count, label, jobs), size, tools)
-    ahead = all(result[0] < other for other in result[1:len(tools)])
+    # The peers: the baseline, another sha256tree, is none.
+    ahead = all(result[0] < other for (label, _), other in zip(tools[1:], result[1:])
+                if not label.startswith("sha256tree before"))
     print("=> sha256tree -c: %.2fx as fast as sha256sum -c %s; %s every peer"
           % (result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] / result[0],
              target("3x", result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] >= 3 * result[0]),
