@@ -23,7 +23,8 @@
 #                                        a temporary folder that may be
 #                                        tmpfs, which reads differently)
 #
-# Workloads: one large file at one job, against one core's `openssl speed`;
+# Workloads: one large file at one job, against one core's `openssl speed`,
+# on the data's file system and on tmpfs (/dev/shm, when it is one);
 # many 4 MiB files and a million tiny ones at N jobs, N the CPUs pinned to;
 # the delay to the first digest and the peak memory on 200,000 tiny files;
 # the display's cost, in check mode too; how far the first time estimate
@@ -96,7 +97,7 @@ printf 'x' >"$work/one"
 
 python3 - "$program" "$work" "$quick" "$baseline" "${peers[@]}" \
     "$bigMiB" "$mediumFiles" "$tinyTops" "$tinyDirs" "$tinyFiles" <<'PY'
-import os, re, shlex, statistics, subprocess, sys, tempfile, time
+import os, re, shlex, shutil, statistics, subprocess, sys, tempfile, time
 
 program, work, quick, baseline = sys.argv[1:5]
 quick = quick == "1"
@@ -239,6 +240,25 @@ rate, openssl = (big_mib << 20) / result[0] / 1e6, result[-1]
 print("=> sha256tree -j 1: %.0f MB/s, %.0f%% of openssl speed -evp sha256 on one core %s"
       % (rate, rate * 100 / openssl, target("90%", rate >= 0.9 * openssl)))
 
+# 1b. The same file on tmpfs, which holds it in small pages and reads by
+# copying: the target is the same as on disk.
+shm = "/dev/shm"
+if os.path.isdir(shm) and subprocess.run(["stat", "-f", "-c", "%T", shm], capture_output=True,
+                                         text=True).stdout.strip() == "tmpfs":
+    memory = tempfile.mkdtemp(prefix="sha256tree-bench.", dir=shm)
+    try:
+        copy = os.path.join(memory, "big")
+        shutil.copyfile(big, copy)
+        tools = [(label, command.replace(big, copy)) for label, command in tools]
+        result = table("the same file on tmpfs (%s), 1 job" % shm, big_mib << 20, tools, reference=1)
+        rate, openssl = (big_mib << 20) / result[0] / 1e6, result[-1]
+        print("=> sha256tree -j 1 on tmpfs: %.0f MB/s, %.0f%% of openssl speed -evp sha256 on one core %s"
+              % (rate, rate * 100 / openssl, target("90%", rate >= 0.9 * openssl)))
+    finally:
+        shutil.rmtree(memory)
+else:
+    print("(no tmpfs at %s: the one file on tmpfs is left out)" % shm)
+
 # 2. Many 4 MiB files, N jobs, and the display's cost there.
 medium = os.path.join(work, "medium")
 medium_bytes = medium_files << 22
@@ -341,7 +361,9 @@ def check_table(label, path, count, size, deep=True):
     if "sha256deep" in peers and deep:
         tools.append(("sha256deep -m -r -j %d" % jobs, "sha256deep -m %s -r -j %d %s" % (listing, jobs, path)))
     result = table("check mode: %d %s, %d jobs" % (count, label, jobs), size, tools)
-    ahead = all(result[0] < other for other in result[1:len(tools)])
+    # The peers: the baseline, another sha256tree, is none.
+    ahead = all(result[0] < other for (label, _), other in zip(tools[1:], result[1:])
+                if not label.startswith("sha256tree before"))
     print("=> sha256tree -c: %.2fx as fast as sha256sum -c %s; %s every peer"
           % (result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] / result[0],
              target("3x", result[tools.index(("sha256sum -c", "sha256sum -c " + listing))] >= 3 * result[0]),

@@ -220,6 +220,7 @@ private:
     const bool sizes_;
     Feed& feed_;
     int reversed_ = -1;
+    std::uint64_t files_ = 0;           // well-formed lines so far, in every list
     bool standardInputListed_ = false;  // a listed "-" was handed on
     char* line_ = nullptr;              // getline's buffer, kept from list to list
     std::size_t allocated_ = 0;
@@ -268,7 +269,8 @@ void ListReader::read(const std::string& list) {
         }
         wellFormed = true;
         standardInputListed_ = standardInputListed_ || std::strcmp(file, "-") == 0;
-        feed_.listedFile(file, sizes_ ? sizeOf(file) : Hasher::unknownSize, parseDigest(digest));
+        feed_.listedFile(file, sizes_ ? sizeOf(file) : Hasher::unknownSize, parseDigest(digest),
+                         files_++);
         if (!feed_.wantsMore()) {
             break;
         }
@@ -299,6 +301,7 @@ void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::at
     char* line = nullptr;
     std::size_t allocated = 0;
     bool complete = true;
+    std::uint64_t files = 0;
     for (const std::string& list : lists) {
         std::FILE* stream = std::fopen(list.c_str(), "r");
         if (stream == nullptr) {
@@ -319,9 +322,14 @@ void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::at
             const char* digest = nullptr;
             char* file = nullptr;
             if (splitLine(line, static_cast<std::size_t>(length), digest, file, reversed)) {
-                const std::uint64_t size = sizeOf(file);
-                const std::uint64_t bytes = size == Hasher::unknownSize ? 0 : size;
-                tally.listed(bytes, static_cast<std::uint64_t>(ProgressTree::unitsFor(bytes)));
+                if (tally.isSampled(files)) {
+                    const std::uint64_t size = sizeOf(file);
+                    const std::uint64_t bytes = size == Hasher::unknownSize ? 0 : size;
+                    tally.listedSize(bytes,
+                                     static_cast<std::uint64_t>(ProgressTree::unitsFor(bytes)));
+                }
+                tally.listedFile();
+                ++files;
             }
         }
         std::fclose(stream);

@@ -31,9 +31,10 @@ void readLists(const std::vector<std::string>& lists, const OutputStyle& style, 
 bool canSumLists(const std::vector<std::string>& lists);
 
 /// Reads `lists` as readLists() does and counts each well-formed line's
-/// file, as it is now, in `tally`'s listed totals, then says they are
-/// known. Gives up, leaving them unknown, once `stop` says so. One line and
-/// one stat at a time, on a thread of its own.
+/// file in `tally`'s listed totals, with its size as it is now (of one file
+/// in Tally::sampleEvery when the tally's sizes come late), then says they
+/// are known. Gives up, leaving them unknown, once `stop` says so. One line
+/// and one stat at a time, on a thread of its own.
 void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::atomic<bool>& stop);
 
 }  // namespace Sha256Tree

@@ -326,7 +326,15 @@ std::string BarDisplay::rootLine(const Tally::Totals& totals, double /*seconds*/
     const std::uint64_t bytesFound = listedOnes ? listed.bytes : totals.bytesFound;
     const double completed = completedOf(*root_, tally_);
     const double total = totalOf(*root_, tally_);
-    const double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
+    double fraction = total > 0.0 ? std::min(1.0, completed / total) : 0.0;
+    if (listedOnes && tally_.sizesLate()) {
+        // The lists' work is an estimate, which a big file that its sample
+        // missed raises: the percent waits for the work done to catch up
+        // rather than go back, while the bytes and the time left, which
+        // people read as amounts, show the estimate as it now is.
+        fraction = std::max(fraction, shownFraction_);
+        shownFraction_ = fraction;
+    }
     // The time left is what people look for: it goes last of all.
     std::vector<Field> fields{
         {humanBytes(static_cast<double>(totals.bytesHashed)) + " of " +

@@ -80,6 +80,7 @@ private:
     double lastDraw_ = -1.0;
     std::uint64_t lastFound_ = 0;
     std::uint64_t lastLate_ = 0;
+    double shownFraction_ = 0.0;  // the highest percent drawn, as a fraction
 };
 
 }  // namespace Sha256Tree

@@ -26,16 +26,17 @@ Entry& Feed::newEntry(Entry::Kind kind, std::string_view path) {
 }
 
 void Feed::regularFile(std::string_view path, std::uint64_t size) {
-    addFile(Entry::Kind::File, path, size, nullptr);
+    addFile(Entry::Kind::File, path, size, nullptr, false);
 }
 
 void Feed::addFile(Entry::Kind kind, std::string_view path, std::uint64_t size,
-                   const Digest* expected) {
+                   const Digest* expected, bool sampled) {
     const bool known = size != Hasher::unknownSize;
     tally_.found(known ? size : 0);
     const float units = ProgressTree::unitsFor(known ? size : 0);
     const auto prepare = [&](Entry& entry) {
         entry.size = size;
+        entry.sampled = sampled;
         if (expected != nullptr) {
             entry.verify = true;
             entry.expected = *expected;
@@ -62,9 +63,11 @@ void Feed::addFile(Entry::Kind kind, std::string_view path, std::uint64_t size,
     }
 }
 
-void Feed::listedFile(std::string_view path, std::uint64_t size, const Digest& expected) {
+void Feed::listedFile(std::string_view path, std::uint64_t size, const Digest& expected,
+                      std::uint64_t index) {
     // "-" in a list is standard input, as for sha256sum.
-    addFile(path == "-" ? Entry::Kind::Stream : Entry::Kind::File, path, size, &expected);
+    addFile(path == "-" ? Entry::Kind::Stream : Entry::Kind::File, path, size, &expected,
+            tally_.isSampled(index));
 }
 
 void Feed::note(std::string_view text, bool failure) {

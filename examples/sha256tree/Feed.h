@@ -38,8 +38,10 @@ public:
     // Check mode: what the lists' reader finds, in the lists' order.
 
     /// A file named in a list, to hash and compare with `expected`. Its
-    /// size, as far as known, or Hasher::unknownSize.
-    void listedFile(std::string_view path, std::uint64_t size, const Digest& expected);
+    /// size, as far as known, or Hasher::unknownSize; `index` its place
+    /// among the lists' files, from 0.
+    void listedFile(std::string_view path, std::uint64_t size, const Digest& expected,
+                    std::uint64_t index);
     /// A message to print in its place; `failure` if it makes the run fail.
     void note(std::string_view text, bool failure);
     /// The end of the list `name` (as messages name it): `malformed` lines,
@@ -63,7 +65,7 @@ public:
 private:
     Entry& newEntry(Entry::Kind kind, std::string_view path);
     void addFile(Entry::Kind kind, std::string_view path, std::uint64_t size,
-                 const Digest* expected);
+                 const Digest* expected, bool sampled);
     void addToBatch(Entry& entry, float units);
     void publishBatch();
 

@@ -4,14 +4,22 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace Sha256Tree {
@@ -40,6 +48,29 @@ constexpr std::size_t alignmentBytes = std::size_t{2} * 1024 * 1024;
 
 // How often a file read in pieces reports how far it has got.
 constexpr std::size_t pieceBytes = std::size_t{1024} * 1024;
+
+// Mapping is cheap only where the page cache holds a file in large folios.
+// tmpfs holds its files in 4 KiB pages: each mapped window costs a page
+// fault every 16 pages and a TLB miss every page, a fifth of the hashing
+// speed, and a read() there is a copy, a tenth of it. So a large file on
+// tmpfs is read by a second thread into a ring of buffers that the hashing
+// thread hashes from, as `dd | sha256sum` would: the copy runs beside the
+// hashing, on another core, and the hashing runs at `openssl speed`.
+// Four slots of 256 KiB stay in the caches between the two cores; the
+// reader, ten times as fast as the hasher, waits for a slot to be freed,
+// and the hasher almost never waits for one to be filled.
+constexpr std::uint64_t readAheadFromBytes = std::uint64_t{1024} * 1024;
+constexpr std::size_t readAheadSlots = 4;
+constexpr std::size_t readAheadSlotBytes = std::size_t{256} * 1024;
+
+bool mapsPoorly(int descriptor) {
+    struct statfs system {};
+    if (fstatfs(descriptor, &system) != 0) {
+        return false;
+    }
+    const auto type = static_cast<unsigned long>(system.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
 
 // A mapped file that shrinks under the hashing thread raises SIGBUS on the
 // first page past its new end. The handler jumps back to the hashing loop,
@@ -108,6 +139,115 @@ int readError() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
+/// The thread that reads a file ahead of the hashing: it fills the slots of
+/// a ring in turn, each once the hashing thread has let go of it, until the
+/// file's end or a read error. One file at a time; between files the thread
+/// sleeps. Owned by a Hasher, whose thread alone calls start() and next().
+class ReadAhead {
+public:
+    struct Piece {
+        const unsigned char* data = nullptr;
+        std::size_t size = 0;  // 0: the end, or a read error
+    };
+
+    ReadAhead() : buffer_(readAheadSlots * readAheadSlotBytes) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadAhead() {
+        {
+            const std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        readerWakes_.notify_one();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    /// Starts reading `descriptor` from its position on.
+    void start(int descriptor) {
+        {
+            const std::lock_guard guard(lock_);
+            descriptor_ = descriptor;
+            filled_ = 0;
+            consumed_ = 0;
+            holding_ = false;
+            ended_ = false;
+            error_ = 0;
+        }
+        readerWakes_.notify_one();
+    }
+
+    /// Lets go of the piece next() gave before, and waits for the next one.
+    /// An empty piece is the end: `error` is then 0 or the read's errno, and
+    /// the reader has let go of the descriptor, which the caller may close.
+    Piece next(int& error) {
+        std::unique_lock guard(lock_);
+        if (holding_) {
+            holding_ = false;
+            ++consumed_;
+            readerWakes_.notify_one();
+        }
+        hasherWakes_.wait(guard, [this] { return filled_ > consumed_ || ended_; });
+        if (filled_ > consumed_) {
+            holding_ = true;
+            const std::size_t slot = consumed_ % readAheadSlots;
+            return {buffer_.data() + slot * readAheadSlotBytes, lengths_[slot]};
+        }
+        descriptor_ = -1;
+        error = error_;
+        return {};
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            readerWakes_.wait(guard, [this] {
+                return quit_ ||
+                       (descriptor_ >= 0 && !ended_ && filled_ - consumed_ < readAheadSlots);
+            });
+            if (quit_) {
+                return;
+            }
+            // The slot is the reader's alone until it is counted filled: the
+            // hashing thread holds at most the oldest filled one.
+            const int descriptor = descriptor_;
+            const std::size_t slot = filled_ % readAheadSlots;
+            guard.unlock();
+            ssize_t count = 0;
+            do {
+                count = read(descriptor, buffer_.data() + slot * readAheadSlotBytes,
+                             readAheadSlotBytes);
+            } while (count < 0 && errno == EINTR);
+            const int error = count < 0 ? readError() : 0;
+            guard.lock();
+            if (count > 0) {
+                lengths_[slot] = static_cast<std::size_t>(count);
+                ++filled_;
+            } else {
+                ended_ = true;
+                error_ = error;
+            }
+            hasherWakes_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable readerWakes_;
+    std::condition_variable hasherWakes_;
+    std::vector<unsigned char> buffer_;                  // the slots, one after another
+    std::array<std::size_t, readAheadSlots> lengths_{};  // guarded by lock_
+    std::uint64_t filled_ = 0;                           // guarded by lock_
+    std::uint64_t consumed_ = 0;                         // guarded by lock_
+    bool holding_ = false;  // the hashing thread holds a piece; guarded by lock_
+    int descriptor_ = -1;   // the file being read, or -1; guarded by lock_
+    bool ended_ = false;    // guarded by lock_
+    int error_ = 0;         // guarded by lock_
+    bool quit_ = false;     // guarded by lock_
+    std::thread thread_;
+};
+
 Hasher::Hasher() : context_(EVP_MD_CTX_new()), buffer_(readBytes) {
     installBusErrorHandler();
     reservationSize_ = windowBytes + alignmentBytes;
@@ -121,6 +261,7 @@ Hasher::Hasher() : context_(EVP_MD_CTX_new()), buffer_(readBytes) {
 }
 
 Hasher::~Hasher() {
+    readAhead_.reset();
     if (reservation_ != nullptr) {
         munmap(reservation_, reservationSize_);
     }
@@ -144,8 +285,14 @@ int Hasher::hashFile(const char* path, std::uint64_t expectedSize, Digest& diges
             progress->sized(expectedSize);
         }
     }
-    if (expectedSize >= mapFromBytes && mapping_ != nullptr && fstat(descriptor, &status) == 0 &&
-        static_cast<std::uint64_t>(status.st_size) >= mapFromBytes) {
+    if (expectedSize >= readAheadFromBytes && fstat(descriptor, &status) == 0 &&
+        S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) >= readAheadFromBytes &&
+        mapsPoorly(descriptor) && startReadAhead()) {
+        error = digestReadAhead(descriptor, progress);
+    } else if (expectedSize >= mapFromBytes && mapping_ != nullptr &&
+               fstat(descriptor, &status) == 0 &&
+               static_cast<std::uint64_t>(status.st_size) >= mapFromBytes) {
         bool fellBack = false;
         error = digestMapped(descriptor, static_cast<std::uint64_t>(status.st_size), fellBack,
                              progress);
@@ -265,6 +412,44 @@ int Hasher::digestMapped(int descriptor, std::uint64_t size, bool& fellBack,
         error = lseek(descriptor, static_cast<off_t>(size), SEEK_SET) >= 0
                     ? readRest(descriptor, size, unknownSize, progress)
                     : errno;
+    }
+    return error;
+}
+
+bool Hasher::startReadAhead() {
+    if (!readAhead_) {
+        try {
+            readAhead_ = std::make_unique<ReadAhead>();
+        } catch (const std::system_error&) {
+            return false;  // no thread to be had: the file is mapped instead
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hashes the file from its first byte to its end, as the reader thread
+// reads it, reporting its progress a MiB or so at a time.
+int Hasher::digestReadAhead(int descriptor, HashProgress* progress) {
+    readAhead_->start(descriptor);
+    std::uint64_t total = 0;
+    std::uint64_t reported = 0;
+    int error = 0;
+    for (;;) {
+        const ReadAhead::Piece piece = readAhead_->next(error);
+        if (piece.size == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context_, piece.data, piece.size);
+        total += piece.size;
+        if (progress != nullptr && total - reported >= pieceBytes) {
+            progress->hashed(total);
+            reported = total;
+        }
+    }
+    if (error == 0 && progress != nullptr && total != reported) {
+        progress->hashed(total);
     }
     return error;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -32,8 +33,11 @@ protected:
 };
 
 /// The state one thread needs to hash files: a digest context, a read
-/// buffer and an address range to map files into. Not thread-safe: each
-/// worker owns one.
+/// buffer, an address range to map files into and, once a large file on a
+/// file system that maps poorly has needed it, a thread that reads ahead of
+/// the hashing. Not thread-safe: each worker owns one.
+class ReadAhead;
+
 class Hasher {
 public:
     /// For hashFile(): the size is not known (a file named in a list).
@@ -58,6 +62,8 @@ private:
     int readRest(int descriptor, std::uint64_t from, std::uint64_t expected,
                  HashProgress* progress);
     int digestMapped(int descriptor, std::uint64_t size, bool& fellBack, HashProgress* progress);
+    bool startReadAhead();
+    int digestReadAhead(int descriptor, HashProgress* progress);
     void finish(Digest& digest);
 
     EVP_MD_CTX* context_;
@@ -67,6 +73,7 @@ private:
     unsigned char* reservation_ = nullptr;
     std::size_t reservationSize_ = 0;
     std::size_t mappedBytes_ = 0;
+    std::unique_ptr<ReadAhead> readAhead_;  // made on first use
 };
 
 }  // namespace Sha256Tree

@@ -26,6 +26,8 @@ constexpr auto flushDelay = std::chrono::milliseconds(20);
 // next one: asking the workers to wake it for each line would cost one of
 // them a system call a file when files are small.
 constexpr std::uint64_t lumpEntries = 256;
+// The most lines taken from the window at once.
+constexpr std::size_t runEntries = 256;
 
 // How long a dying run waits for the terminal, which a blocked write may
 // hold.
@@ -72,9 +74,13 @@ Output::Output(Window& window, Terminal* terminal, const OutputStyle& style)
 void Output::run() {
     bool lively = false;
     for (;;) {
-        if (Entry* entry = window_.next()) {
-            take(*entry);
-            window_.release();
+        // The lines done, in order, a run at a time: two locks a run rather
+        // than two a line.
+        if (const std::size_t count = window_.nextDone(runEntries)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                take(window_.at(window_.released() + i));
+            }
+            window_.releaseRun(count);
             continue;
         }
         if (window_.drained()) {

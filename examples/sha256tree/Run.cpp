@@ -56,7 +56,9 @@ public:
     void sized(std::uint64_t size) override {
         late_ = true;
         size_ = size;
-        lateUnits_ = static_cast<std::uint64_t>(ProgressTree::unitsFor(size)) - 1;
+        const auto units = static_cast<std::uint64_t>(ProgressTree::unitsFor(size));
+        lateUnits_ = units - 1;
+        opened(size, units);
         if (size >= ProgressTree::bigFileBytes) {
             // A line of its own in the display, as the tree gives a big
             // file whose size was known: a progress of its own, shown only.
@@ -96,6 +98,8 @@ public:
     /// After the hashing, done or failed: a late size's counts in full.
     void finish() {
         if (!late_) {
+            // Never sized: a stream, or a file that could not be opened.
+            opened(0, 1);
             return;
         }
         countLate(lateUnits_);
@@ -108,6 +112,16 @@ public:
     }
 
 private:
+    void opened(std::uint64_t bytes, std::uint64_t units) {
+        if (entry_.sampled) {
+            return;  // in the lists' estimate at its size then
+        }
+        WorkerTally::add(tally_.bytesOpened, bytes);
+        WorkerTally::add(tally_.unitsOpened, units);
+        tally_.filesOpened.store(tally_.filesOpened.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_release);
+    }
+
     void countLate(std::uint64_t units) {
         if (units > lateCounted_) {
             WorkerTally::add(tally_.lateUnits, units - lateCounted_);
@@ -130,6 +144,7 @@ void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
     if (entry.kind == Entry::Kind::Stream) {
         const std::lock_guard streamGuard(streamLock);
         entry.error = hasher.hashStream(entry.path.c_str(), entry.digest, &progress);
+        progress.finish();
         return;
     }
     if (entry.ownProgress) {
@@ -201,30 +216,34 @@ void work(Window& window, WorkerTally& tally) {
     Hasher hasher;
     BatchAdvance advance;
     for (;;) {
-        Entry* entry = window.tryClaim();
-        if (entry == nullptr) {
+        std::uint64_t first = 0;
+        std::size_t count = window.tryClaimRun(first);
+        if (count == 0) {
             // About to wait: what is done must show meanwhile.
             advance.flush();
-            entry = window.claim();
-            if (entry == nullptr) {
+            count = window.claimRun(first);
+            if (count == 0) {
                 return;
             }
         }
-        if (entry->ownProgress) {
-            advance.flush();
+        for (std::size_t i = 0; i < count; ++i) {
+            Entry& entry = window.at(first + i);
+            if (entry.ownProgress) {
+                advance.flush();
+            }
+            if (entry.hashed() && !window.abandoned()) {
+                hashEntry(hasher, tally, entry);
+                WorkerTally::add(tally.files, 1);
+            }
+            // A file that could not be read, or changed size, is done all
+            // the same: its units are its batch's share.
+            if (entry.ownProgress) {
+                entry.progress->setCompletedUnitCount(entry.units);
+            } else if (entry.progress) {
+                advance.add(entry.progress, entry.units);
+            }
         }
-        if (entry->hashed() && !window.abandoned()) {
-            hashEntry(hasher, tally, *entry);
-            WorkerTally::add(tally.files, 1);
-        }
-        // A file that could not be read, or changed size, is done all the
-        // same: its units are its batch's share.
-        if (entry->ownProgress) {
-            entry->progress->setCompletedUnitCount(entry->units);
-        } else if (entry->progress) {
-            advance.add(entry->progress, entry->units);
-        }
-        window.finish(*entry);
+        window.finishRun(first, count);
     }
 }
 

@@ -32,6 +32,14 @@ struct alignas(64) WorkerTally {
     // file counts its size and the units it holds beyond that one.
     std::atomic<std::uint64_t> bytesSized{0};
     std::atomic<std::uint64_t> lateUnits{0};
+    // The files whose sizes are known by now and that the lists' sample
+    // left out, counted as they are opened, with their bytes and their
+    // units in full (one that cannot be opened is one unit, as in the
+    // tree), for the lists' estimate. The units and bytes are added before
+    // the file is counted, with a release store.
+    std::atomic<std::uint64_t> filesOpened{0};
+    std::atomic<std::uint64_t> bytesOpened{0};
+    std::atomic<std::uint64_t> unitsOpened{0};
 
     // The big file this worker is hashing, if any, for its line in the
     // display. The worker takes `lock` when it starts and ends one, the
@@ -85,18 +93,29 @@ public:
     /// Check mode: the work the lists hold, summed ahead of the reader by a
     /// thread of its own, so that the display has a percent and a time left
     /// long before the reader reaches the lists' end.
+    ///
+    /// When the sizes come late, the summing thread looks up one file in
+    /// sampleEvery only (isSampled()): a lookup per file cost the bar a sixth
+    /// of a run of tiny files. The work is then an estimate, which
+    /// converges: the files sampled count at their sizes then, the others
+    /// that the workers have opened at theirs, and the rest at the mean of
+    /// the sampled files below ProgressTree::bigFileBytes (a big one stands
+    /// for itself alone), so that by the end it is exact. A big file the
+    /// sample missed moves it up, and the percent down, when it is opened.
     struct Listed {
         bool known = false;  // summed to the end
         std::uint64_t files = 0;
         std::uint64_t bytes = 0;
         double units = 0.0;  // as ProgressTree counts them
     };
+    static constexpr std::uint64_t sampleEvery = 32;
+    /// Whether the summing thread looks up the size of the `index`th file
+    /// of the lists (from 0, well-formed lines only).
+    bool isSampled(std::uint64_t index) const { return !sizesLate_ || index % sampleEvery == 0; }
     /// Counts a listed file; called by the summing thread only.
-    void listed(std::uint64_t bytes, std::uint64_t units) {
-        WorkerTally::add(listedFiles_, 1);
-        WorkerTally::add(listedBytes_, bytes);
-        WorkerTally::add(listedUnits_, units);
-    }
+    void listedFile() { WorkerTally::add(listedFiles_, 1); }
+    /// Counts the size of a listed file looked up; by the summing thread.
+    void listedSize(std::uint64_t bytes, std::uint64_t units);
     /// Says that every list was summed to its end.
     void listedDone() { listedKnown_ = true; }
     Listed listedTotals() const;
@@ -121,6 +140,11 @@ private:
     std::atomic<std::uint64_t> listedFiles_{0};
     std::atomic<std::uint64_t> listedBytes_{0};
     std::atomic<std::uint64_t> listedUnits_{0};
+    std::atomic<std::uint64_t> sampledFiles_{0};
+    // Of those, the ones below ProgressTree::bigFileBytes.
+    std::atomic<std::uint64_t> sampledSmallFiles_{0};
+    std::atomic<std::uint64_t> sampledSmallBytes_{0};
+    std::atomic<std::uint64_t> sampledSmallUnits_{0};
     std::atomic<bool> listedKnown_{false};
     bool sizesLate_ = false;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Window.h"
 
+#include <algorithm>
+
 namespace Sha256Tree {
 
 // An entry belongs to one side at a time: to the walk from fill() to
@@ -10,8 +12,12 @@ namespace Sha256Tree {
 
 Window::Window(std::size_t capacity) : entries_(capacity), mask_(capacity - 1) {}
 
-bool Window::hasRoom() const {
+bool Window::hasRoom() {
+    if (filled_ < roomUntil_) {
+        return true;
+    }
     const std::lock_guard guard(lock_);
+    roomUntil_ = released_ + entries_.size();
     return hasRoomLocked();
 }
 
@@ -63,6 +69,56 @@ Entry* Window::claim() {
     std::unique_lock guard(lock_);
     entriesPublished_.wait(guard, [this] { return claimed_ < published_ || closed_; });
     return claimed_ < published_ ? &at(claimed_++) : nullptr;
+}
+
+std::size_t Window::claimRunLocked(std::uint64_t& first) {
+    constexpr std::uint64_t longestRun = 16;
+    const std::uint64_t waiting = published_ - claimed_;
+    if (waiting == 0) {
+        return 0;
+    }
+    std::uint64_t count = std::min(longestRun, std::max<std::uint64_t>(1, waiting / 16));
+    // A big file ends a run: the files before it must not wait for it to
+    // reach the output, nor those after it for a worker.
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at(claimed_ + i).ownProgress) {
+            count = std::max<std::uint64_t>(i, 1);
+            break;
+        }
+    }
+    first = claimed_;
+    claimed_ += count;
+    return static_cast<std::size_t>(count);
+}
+
+std::size_t Window::tryClaimRun(std::uint64_t& first) {
+    const std::lock_guard guard(lock_);
+    return claimRunLocked(first);
+}
+
+std::size_t Window::claimRun(std::uint64_t& first) {
+    std::unique_lock guard(lock_);
+    entriesPublished_.wait(guard, [this] { return claimed_ < published_ || closed_; });
+    return claimRunLocked(first);
+}
+
+void Window::finishRun(std::uint64_t first, std::size_t count) {
+    bool wake = false;
+    {
+        const std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < count; ++i) {
+            at(first + i).done = true;
+        }
+        if (lumpWaiting_) {
+            wake = !lumpReady_ && (first + count > lumpEnd_ || claimed_ == published_);
+            lumpReady_ = lumpReady_ || wake;
+        } else {
+            wake = first == released_;
+        }
+    }
+    if (wake) {
+        entryDone_.notify_one();
+    }
 }
 
 void Window::finish(Entry& entry) {
@@ -117,9 +173,7 @@ bool Window::drained() const {
     return drainedLocked();
 }
 
-void Window::release() {
-    // The output's own until released: only the position needs the lock.
-    Entry& entry = at(released_);
+void Window::clear(Entry& entry) {
     entry.done = false;
     entry.error = 0;
     entry.size = 0;
@@ -128,12 +182,38 @@ void Window::release() {
     entry.units = 0.0f;
     entry.ownProgress = false;
     entry.verify = false;
+    entry.sampled = false;
     entry.malformed = 0;
     entry.wellFormed = false;
     entry.failure = false;
+}
+
+void Window::release() {
+    // The output's own until released: only the position needs the lock.
+    clear(at(released_));
     {
         const std::lock_guard guard(lock_);
         ++released_;
+    }
+    roomFreed_.notify_one();
+}
+
+std::size_t Window::nextDone(std::size_t most) {
+    const std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    while (count < most && released_ + count < published_ && at(released_ + count).done) {
+        ++count;
+    }
+    return count;
+}
+
+void Window::releaseRun(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        clear(at(released_ + i));
+    }
+    {
+        const std::lock_guard guard(lock_);
+        released_ += count;
     }
     roomFreed_.notify_one();
 }

@@ -43,6 +43,9 @@ struct Entry {
     // Check mode: the digest the list gives, to compare with `digest`.
     Digest expected{};
     bool verify = false;
+    // Check mode: whether the lists' sample looked up its size, which the
+    // lists' estimate then counts already.
+    bool sampled = false;
     // A ListEnd's: the list's malformed lines, and whether any line was
     // well formed. A Note's `failure`: whether it makes the run fail.
     std::uint64_t malformed = 0;
@@ -78,8 +81,9 @@ public:
 
     // The walk's side.
 
-    /// Whether an entry can be filled without waiting.
-    bool hasRoom() const;
+    /// Whether an entry can be filled without waiting. Takes the lock only
+    /// once the room it last saw is used up: the output only ever frees.
+    bool hasRoom();
     /// Waits until an entry can be filled.
     void waitForRoom();
     /// Waits until every entry filled so far is published, done and taken
@@ -89,7 +93,9 @@ public:
     Entry& fill();
     /// The number of entries filled so far.
     std::uint64_t filled() const { return filled_; }
-    /// The entry of sequence number `sequence`, filled and not published.
+    /// The entry of sequence number `sequence`: for the walk, one filled
+    /// and not published; for a worker, one of its run; for the output, one
+    /// nextDone() counted.
     Entry& at(std::uint64_t sequence) { return entries_[sequence & mask_]; }
     /// Hands every entry filled so far to the workers.
     void publish();
@@ -103,9 +109,19 @@ public:
     Entry* claim();
     /// Returns a published entry that nobody has claimed, or nullptr at once.
     Entry* tryClaim();
+    /// As claim() and tryClaim(), for a run of entries that follow each
+    /// other: returns how many (0 where those return nullptr), the first's
+    /// sequence in `first`. A run is a sixteenth of the entries waiting, at
+    /// most 16, at least one: one lock for a run of tiny files, and the last
+    /// files of a run still shared among the workers.
+    std::size_t claimRun(std::uint64_t& first);
+    std::size_t tryClaimRun(std::uint64_t& first);
+
     /// Hands a claimed entry, hashed or failed, to the output; the caller
     /// must not touch it again.
     void finish(Entry& entry);
+    /// Hands a claimed run back, as finish() does each of its entries.
+    void finishRun(std::uint64_t first, std::size_t count);
 
     // The output's side.
 
@@ -125,6 +141,13 @@ public:
     bool drained() const;
     /// Frees the entry next() returned, for the walk to fill again.
     void release();
+    /// The number of entries in order from the next that are done, at most
+    /// `most`: the output's to take, at() each, and release in one go.
+    std::size_t nextDone(std::size_t most);
+    /// The sequence of the next entry in order, for the output.
+    std::uint64_t released() const { return released_; }
+    /// Frees `count` entries that nextDone() counted.
+    void releaseRun(std::size_t count);
 
     /// Marks the run as not worth finishing (the output cannot be written):
     /// the walk stops, and workers pass entries on without hashing them.
@@ -136,11 +159,14 @@ private:
     bool hasRoomLocked() const { return filled_ - released_ < entries_.size(); }
     bool nextIsDoneLocked() const;
     bool drainedLocked() const { return closed_ && released_ == published_; }
+    std::size_t claimRunLocked(std::uint64_t& first);
+    void clear(Entry& entry);
 
     std::vector<Entry> entries_;
     const std::uint64_t mask_;
 
-    std::uint64_t filled_ = 0;  // the walk's own
+    std::uint64_t filled_ = 0;     // the walk's own
+    std::uint64_t roomUntil_ = 0;  // the walk's own: where the room it saw ends
     // Under `lock_`; `released_` is the output's to change, which reads it
     // without the lock.
     std::uint64_t published_ = 0;

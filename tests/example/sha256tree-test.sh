@@ -64,6 +64,27 @@ matches-sha256sum)
     expected "${paths[@]}" >wanted
     cmp wanted actual || fail "output differs from sha256sum's: $(diff wanted actual | head -5)"
     grep -q '^\\.*new\\nline$' actual || fail "the name with a newline was not escaped"
+    # On tmpfs, large files are read by a thread of their own into a ring
+    # of buffers: sizes about the point where that starts (1 MiB) and the
+    # ring's slots (256 KiB), and a file of many rounds of the ring, hashed
+    # and then checked, at one job and at several.
+    if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
+        memory="$(mktemp -d /dev/shm/sha256tree-test.XXXXXX)"
+        trap 'rm -rf "$work" "$memory"' EXIT
+        for size in $((1024 * 1024 - 1)) $((1024 * 1024)) $((1024 * 1024 + 1)) \
+            $((5 * 256 * 1024)) $((9 * 1024 * 1024 + 17)); do
+            head -c "$size" /dev/urandom >"$memory/file$size"
+        done
+        truncate -s $((64 * 1024 * 1024 + 5)) "$memory/sparse"
+        expected "$memory" >wanted
+        for jobs in 1 3; do
+            "$program" --progress=none -j "$jobs" "$memory" >actual
+            cmp wanted actual || fail "on tmpfs, -j $jobs: $(diff wanted actual | head -5)"
+            "$program" --progress=none -j "$jobs" -c wanted >checked
+            sha256sum -c wanted >wanted-checked
+            cmp wanted-checked checked || fail "checked on tmpfs, -j $jobs: $(cat checked)"
+        done
+    fi
     ;;
 same-for-any-jobs)
     # More files than a batch (1024) and than the window (4096), in several
