@@ -17,6 +17,7 @@ first. Results go to build/mutation/results.tsv, logs to build/mutation/logs/.
     tests/mutation/plant-faults.py                   # every fault, dev and tsan
     tests/mutation/plant-faults.py --only sum-ties-up,link-repeats
     tests/mutation/plant-faults.py --presets dev --skip-deep
+    tests/mutation/plant-faults.py --in-turn --jobs 6 --skip-deep  # TSan only for dev's survivors
     tests/mutation/plant-faults.py --list
     tests/mutation/plant-faults.py --check            # CI: each applies and compiles
 
