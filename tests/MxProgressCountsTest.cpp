@@ -463,5 +463,38 @@ TEST(MxProgressCounts, ConcurrentSetsReportDeltasThatAddUpToTheCount) {
     EXPECT_EQ(observed.recorder->updatedSum(), final);
 }
 
+TEST(MxProgressCounts, AChildThatReadsAsItsTotalGivesExactlyItsPendingCount) {
+    // The child's precise count, 1 + 2^-24 + 2^-30, sits just below its
+    // total, 1 + 2^-23, and reads as it: the child is complete, so its
+    // parent, which it stands for wholly, must be too. Worth the count's
+    // share instead, the parent would fall short by nearly one unit in the
+    // last place of its total.
+    const float childTotal = 1.0f + 0x1p-23f;
+    const float parentTotal = 2.0f - 0x1p-23f;
+    const auto parent = std::make_shared<MxProgress>(parentTotal);
+    const auto child = std::make_shared<MxProgress>(childTotal);
+    parent->addChildWithPendingCount(child, parentTotal);
+    child->incrementCompletedUnitCount(1.0f);
+    child->incrementCompletedUnitCount(0x1p-24f + 0x1p-30f);
+    ASSERT_EQ(child->getCompletedUnitCount(), childTotal);
+    EXPECT_EQ(parent->getCompletedUnitCount(), parentTotal);
+    EXPECT_TRUE(parent->isComplete());
+}
+
+TEST(MxProgressCounts, ASetReportsItsGrowthRoundedOnce) {
+    // Past 2^24 the precise count, 2^24 + 1, reads as 2^24: a set to
+    // 2^24 + 4 grows it by 3, which observers must hear, not the 4 between
+    // the two counts as read.
+    const float twoToThe24 = 16777216.0f;
+    const auto progress = std::make_shared<MxProgress>(1e9f);
+    progress->setCompletedUnitCount(twoToThe24);
+    progress->incrementCompletedUnitCount(1.0f);
+    const auto observer = std::make_shared<RecordingObserver>();
+    progress->addObserver(observer);
+    progress->setCompletedUnitCount(twoToThe24 + 4.0f);
+    const std::vector<Report> expected = {Report::updated(progress.get(), 3.0f)};
+    EXPECT_EQ(observer->reports(), expected);
+}
+
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation

@@ -18,6 +18,7 @@
 #include "AllocationProbe.h"
 #include "Observed.h"
 #include "RecordingObserver.h"
+#include "Teardown.h"
 #include "Threads.h"
 #include "TrackingAllocator.h"
 
@@ -25,10 +26,15 @@ namespace Tavrin::Meridane::Foundation {
 namespace {
 
 using Testing::CallbackObserver;
+using Testing::CountingObserver;
 using Testing::Observed;
 using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
+using Testing::teardownPending;
+using Testing::teardownRounds;
+using Testing::teardownTotal;
+using Testing::whileReporting;
 
 // --- Ownership and adoption ---------------------------------------------
 
@@ -335,6 +341,82 @@ TEST(MxProgressLifetime, ChildrenSurviveTheirParentBeingDestroyedMeanwhile) {
         ++*leaf;
         EXPECT_EQ(root->getCompletedUnitCount(), rootCount);
     }
+}
+
+TEST(MxProgressLifetime, AReportStopsAtAnObservedParentBeingDestroyed) {
+    // The parent is the root, so nothing else keeps its private data once
+    // it is gone: a report that climbed on into it would use freed memory.
+    const auto child = std::make_shared<MxProgress>(teardownTotal);
+    const auto observer = std::make_shared<CountingObserver>();
+    whileReporting(
+        teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
+        [&](int) {
+            auto parent = std::make_shared<MxProgress>(teardownTotal);
+            parent->addObserver(observer);
+            const long seen = observer->updates();
+            parent->addChildWithPendingCount(child, teardownPending);
+            observer->awaitUpdateAfter(seen);
+            parent.reset();
+        });
+    // The climbs did reach living parents.
+    EXPECT_GT(observer->updates(), 0);
+}
+
+TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothingItHolds) {
+    // leaf -> middle -> top, the middle without observers; the middle and
+    // the top go while the leaf reports. The report's pin on the middle may
+    // be the last reference to the middle's private data: it must be let go
+    // after the middle's lock. Once with an observed leaf, whose climb
+    // delivers, once with a plain one.
+    for (const bool observedLeaf : {false, true}) {
+        SCOPED_TRACE(observedLeaf ? "observed leaf" : "plain leaf");
+        const auto leaf = std::make_shared<MxProgress>(teardownTotal);
+        const auto observer = std::make_shared<RecordingObserver>();
+        if (observedLeaf) {
+            leaf->addObserver(observer);
+        }
+        const auto topObserver = std::make_shared<CountingObserver>();
+        whileReporting(
+            teardownRounds, [&] { leaf->incrementCompletedUnitCount(1.0f); },
+            [&](int round) {
+                auto top = std::make_shared<MxProgress>(teardownTotal);
+                top->addObserver(topObserver);
+                auto middle = std::make_shared<MxProgress>(teardownTotal);
+                top->addChildWithPendingCount(middle, teardownPending);
+                const long seen = topObserver->updates();
+                middle->addChildWithPendingCount(leaf, teardownPending);
+                topObserver->awaitUpdateAfter(seen);
+                // Either may go first.
+                if (round % 2 == 0) {
+                    middle.reset();
+                    top.reset();
+                } else {
+                    top.reset();
+                    middle.reset();
+                }
+            });
+        EXPECT_GT(topObserver->updates(), 0);
+    }
+}
+
+TEST(MxProgressLifetime, AParentWhoseOwnerWasNeverNotedRacesWithNoReportWhenDestroyed) {
+    // Owned after its observers were added: a report reaching it reads its
+    // owner through the progress itself, which its destruction must first
+    // take away under the list's lock.
+    const auto child = std::make_shared<MxProgress>(teardownTotal);
+    const auto observer = std::make_shared<CountingObserver>();
+    whileReporting(
+        teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
+        [&](int) {
+            auto* const raw = new MxProgress(teardownTotal);
+            raw->addObserver(observer);
+            std::shared_ptr<MxProgress> parent(raw);
+            const long seen = observer->updates();
+            parent->addChildWithPendingCount(child, teardownPending);
+            observer->awaitUpdateAfter(seen);
+            parent.reset();
+        });
+    EXPECT_GT(observer->updates(), 0);
 }
 
 }  // namespace

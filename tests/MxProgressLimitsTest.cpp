@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -27,6 +29,7 @@
 #include "AllocationProbe.h"
 #include "RecordingObserver.h"
 #include "Routes.h"
+#include "Teardown.h"
 #include "Threads.h"
 #include "Watchdog.h"
 
@@ -40,7 +43,10 @@ using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
 using Testing::stallLimit;
+using Testing::teardownRounds;
+using Testing::teardownTotal;
 using Testing::Watchdog;
+using Testing::whileReporting;
 
 // --- Depth --------------------------------------------------------------
 
@@ -627,6 +633,84 @@ TEST(MxProgressLimits, RandomOperationsOnOneForestKeepEveryInvariant) {
 }
 
 }  // namespace Torture
+
+TEST(MxProgressLimits, ABroadcastThroughDelegateRacesWithNothing) {
+    // The parent reads the broadcasting child's link, which other threads
+    // change: by destroying the parent, or by linking the child elsewhere;
+    // and other children are linked into the parent meanwhile.
+    struct Case {
+        const char* label;
+        std::function<void(std::shared_ptr<MxProgress>&, const std::shared_ptr<MxProgress>&)>
+            meanwhile;
+    };
+    const Case cases[] = {
+        {"the parent is destroyed", [](std::shared_ptr<MxProgress>& parent,
+                                       const std::shared_ptr<MxProgress>&) { parent.reset(); }},
+        {"other children are linked into the parent",
+         [](std::shared_ptr<MxProgress>& parent, const std::shared_ptr<MxProgress>&) {
+             for (int i = 0; i < 4; ++i) {
+                 parent->addChildWithPendingCount(std::make_shared<MxProgress>(1.0f), 1.0f);
+             }
+         }},
+        {"the child is linked into another parent",
+         [](std::shared_ptr<MxProgress>&, const std::shared_ptr<MxProgress>& child) {
+             std::make_shared<MxProgress>(teardownTotal)->addChildWithPendingCount(child, 1.0f);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        const auto child = std::make_shared<Announcing>(1.0f);
+        std::shared_ptr<MxProgress> parent;
+        whileReporting(
+            teardownRounds / 3, [&] { child->announce(child, 1.0f); },
+            [&](int) {
+                parent = std::make_shared<MxProgress>(teardownTotal);
+                parent->addChildWithPendingCount(child, 1.0f);
+                test.meanwhile(parent, child);
+            });
+    }
+}
+
+TEST(MxProgressLimits, AReaderThatSeesACountSeesTheWorkDoneBeforeIt) {
+    // The usual way to wait for work on another thread: poll the progress,
+    // then use what the work made. Each read must publish what the thread
+    // that changed the count did before the change.
+    struct Case {
+        const char* label;
+        std::function<void(MxProgress&)> change;
+        std::function<bool(const MxProgress&)> seen;
+    };
+    const Case cases[] = {
+        {"isComplete after an increment",
+         [](MxProgress& progress) { progress.incrementCompletedUnitCount(2.0f); },
+         [](const MxProgress& progress) { return progress.isComplete(); }},
+        {"getFractionCompleted after a set",
+         [](MxProgress& progress) { progress.setCompletedUnitCount(1.0f); },
+         [](const MxProgress& progress) { return progress.getFractionCompleted() > 0.0f; }},
+        {"getCompletedUnitCount after an increment",
+         [](MxProgress& progress) { progress.incrementCompletedUnitCount(1.0f); },
+         [](const MxProgress& progress) { return progress.getCompletedUnitCount() > 0.0f; }},
+        {"getTotalUnitCount after a change of the total",
+         [](MxProgress& progress) { progress.setTotalUnitCount(3.0f); },
+         [](const MxProgress& progress) { return progress.getTotalUnitCount() == 3.0f; }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        for (int round = 0; round < 50; ++round) {
+            MxProgress progress(2.0f);
+            std::vector<int> made;
+            std::thread worker([&] {
+                made.assign(64, round);
+                test.change(progress);
+            });
+            while (!test.seen(std::as_const(progress))) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(made.size(), 64u);
+            worker.join();
+        }
+    }
+}
 
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation

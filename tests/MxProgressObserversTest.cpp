@@ -281,5 +281,24 @@ TEST(MxProgressObservers, WhatACallableThrowsPropagatesFromTheChange) {
     EXPECT_EQ(progress->getCompletedUnitCount(), 1.0f);
 }
 
+TEST(MxProgressObservers, AProgressOwnedAfterItsObserversWereAddedHandsThemItsOwner) {
+    // Its owner came from a std::shared_ptr made after addObserver, so the
+    // list never noted it; reports must still find it, on the progress that
+    // changed and on a parent that a child's report climbs into.
+    const auto observer = std::make_shared<RecordingObserver>();
+    auto* const rawParent = new MxProgress(10.0f);
+    rawParent->addObserver(observer);
+    const std::shared_ptr<MxProgress> parent(rawParent);
+    const auto child = std::make_shared<MxProgress>(2.0f);
+    parent->addChildWithPendingCount(child, 4.0f);
+
+    parent->incrementCompletedUnitCount(1.0f);
+    child->incrementCompletedUnitCount(1.0f);
+
+    const std::vector<Report> expected = {Report::updated(rawParent, 1.0f),
+                                          Report::updated(rawParent, 2.0f)};
+    EXPECT_EQ(observer->reports(), expected);
+}
+
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation
