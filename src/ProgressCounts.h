@@ -18,11 +18,10 @@
 //
 // Memory orders: every read acquires and every change releases, so that a
 // thread that reads a count sees what the thread that changed it did before,
-// as a lock guarding them would. The public header does not say so in as
-// many words, but callers rely on it whenever they wait for isComplete() and
-// then read what the workers produced; relaxed orders would save nothing on
-// x86 and little elsewhere, so they stay. A first read ahead of a
-// compare-exchange is relaxed: the compare-exchange checks it.
+// as a lock guarding them would: MxProgress's header promises it, for
+// callers that wait for isComplete() and then read what the workers
+// produced. A first read ahead of a compare-exchange is relaxed: the
+// compare-exchange checks it.
 //
 // The design as a whole, and how these pieces meet: docs/internals.md.
 #pragma once

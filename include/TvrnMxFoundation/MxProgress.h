@@ -60,6 +60,9 @@ extern template class TVRN_MX_FOUNDATION_EXPORT MxSharedObject<MxProgress>;
 /// synchronously on the thread that made the change, after the object's lock
 /// is released, so observers may call back into it. Concurrent changes are
 /// never lost, but their reports may reach observers in another order.
+/// A read that sees a change of the counts also sees everything the thread
+/// that made it did before it, as if a lock guarded them: waiting until
+/// isComplete() and then using what the work produced needs nothing more.
 ///
 /// A change's counts, up to the root, are all made before any observer is
 /// called. An exception from an observer propagates from the call that made
