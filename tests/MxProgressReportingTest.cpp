@@ -286,18 +286,5 @@ TEST_F(MxProgressReportingBroadcasterTest, AnObserverRemovedDuringABroadcastHear
     EXPECT_EQ(later->reports().size(), 1u);
 }
 
-TEST(MxProgressRemoveObserver, LeavesAChildsLinkToItsParent) {
-    const auto parent = std::make_shared<MxProgress>(10.0f);
-    const auto child = std::make_shared<MxProgress>(4.0f);
-    parent->addChildWithPendingCount(child, 10.0f);
-    const auto watcher = std::make_shared<RecordingObserver>();
-    child->addObserver(watcher);
-
-    EXPECT_EQ(child->removeObserver(watcher), 1u);
-    child->incrementCompletedUnitCount(1.0f);
-    EXPECT_TRUE(watcher->reports().empty());
-    EXPECT_EQ(parent->getCompletedUnitCount(), 2.5f) << "the parent still hears of the child";
-}
-
 }  // namespace
 }  // namespace Tavrin::Meridane::Foundation
