@@ -436,17 +436,25 @@ int Hasher::digestReadAhead(int descriptor, HashProgress* progress) {
     std::uint64_t total = 0;
     std::uint64_t reported = 0;
     int error = 0;
-    for (;;) {
-        const ReadAhead::Piece piece = readAhead_->next(error);
-        if (piece.size == 0) {
-            break;
+    try {
+        for (;;) {
+            const ReadAhead::Piece piece = readAhead_->next(error);
+            if (piece.size == 0) {
+                break;
+            }
+            EVP_DigestUpdate(context_, piece.data, piece.size);
+            total += piece.size;
+            if (progress != nullptr && total - reported >= pieceBytes) {
+                progress->hashed(total);
+                reported = total;
+            }
         }
-        EVP_DigestUpdate(context_, piece.data, piece.size);
-        total += piece.size;
-        if (progress != nullptr && total - reported >= pieceBytes) {
-            progress->hashed(total);
-            reported = total;
+    } catch (...) {
+        // The reader lets go of the descriptor only at the file's end: the
+        // caller closes it on the way out, so the rest is read and dropped.
+        while (readAhead_->next(error).size != 0) {
         }
+        throw;
     }
     if (error == 0 && progress != nullptr && total != reported) {
         progress->hashed(total);
