@@ -21,6 +21,9 @@ Entry& Feed::newEntry(Entry::Kind kind, std::string_view path) {
     }
     Entry& entry = window_.fill();
     entry.kind = kind;
+    if (kind == Entry::Kind::Stream) {
+        entry.streamOrdinal = streams_++;
+    }
     entry.path.assign(path);  // into the capacity a previous name left
     return entry;
 }

@@ -72,6 +72,7 @@ private:
     Window& window_;
     ProgressTree& tree_;
     Tally& tally_;
+    std::uint64_t streams_ = 0;     // streams named so far
     std::uint64_t batchFirst_ = 0;  // sequence of the batch's first entry
     std::uint64_t batchFiles_ = 0;
     std::uint64_t batchBytes_ = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,10 +42,53 @@ constexpr auto frameInterval = std::chrono::milliseconds(100);
 // process anyway: a write can block on a stopped terminal or a full pipe.
 constexpr auto interruptPatience = std::chrono::milliseconds(500);
 
-// Streams are read one at a time: "-" named twice reads standard input
-// twice, as sha256sum does (the second time finds it at its end), and two
-// workers reading one FIFO would each get part of it.
-std::mutex streamLock;
+// Streams are read one at a time, in the order they are named: "-" named
+// twice reads standard input twice, as sha256sum does (the first time reads
+// it all, the second finds it at its end), and two workers reading one FIFO
+// would each get part of it. Workers claim entries in order, but the one
+// with a later stream may reach it first.
+class StreamTurns {
+public:
+    // Waits until the streams before `ordinal` are read; false if the run
+    // was abandoned meanwhile, when the ones skipped never will be.
+    bool await(std::uint64_t ordinal, const Window& window) {
+        std::unique_lock guard(lock_);
+        while (next_ != ordinal) {
+            if (window.abandoned()) {
+                return false;
+            }
+            // Woken by the stream before, or, for an abandoned run, at the
+            // next look.
+            turned_.wait_for(guard, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // Passes the turn on when it ends.
+    class Turn {
+    public:
+        explicit Turn(StreamTurns& turns) : turns_(turns) {}
+        ~Turn() { turns_.pass(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        StreamTurns& turns_;
+    };
+
+private:
+    void pass() {
+        {
+            const std::lock_guard guard(lock_);
+            ++next_;
+        }
+        turned_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable turned_;
+    std::uint64_t next_ = 0;
+};
+StreamTurns streamTurns;
 
 // What a worker does with the news of a file's hashing: count the bytes,
 // and move a big file's own progress along. A file whose size the reader
@@ -139,10 +184,14 @@ private:
     std::shared_ptr<MxProgress> bigProgress_;
 };
 
-void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
+void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry, const Window& window) {
     WorkerProgress progress(tally, entry);
     if (entry.kind == Entry::Kind::Stream) {
-        const std::lock_guard streamGuard(streamLock);
+        if (!streamTurns.await(entry.streamOrdinal, window)) {
+            return;
+        }
+        // The next stream's turn comes however this one ends.
+        const StreamTurns::Turn turn(streamTurns);
         entry.error = hasher.hashStream(entry.path.c_str(), entry.digest, &progress);
         progress.finish();
         return;
@@ -232,7 +281,7 @@ void work(Window& window, WorkerTally& tally) {
                 advance.flush();
             }
             if (entry.hashed() && !window.abandoned()) {
-                hashEntry(hasher, tally, entry);
+                hashEntry(hasher, tally, entry, window);
                 WorkerTally::add(tally.files, 1);
             }
             // A file that could not be read, or changed size, is done all

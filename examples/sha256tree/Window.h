@@ -56,7 +56,8 @@ struct Entry {
     std::shared_ptr<Tavrin::Meridane::Foundation::MxProgress> progress;
     float units = 0.0f;
     bool ownProgress = false;
-    std::uint64_t sequence = 0;  // its place in the output
+    std::uint64_t sequence = 0;       // its place in the output
+    std::uint64_t streamOrdinal = 0;  // a Stream's place among the streams
     // Set by the worker that hashed it, for the output; under the window's
     // lock.
     bool done = false;

@@ -106,10 +106,13 @@ standard-input)
     printf 'abc' | "$program" --progress=none >actual
     printf 'abc' | sha256sum >wanted
     cmp wanted actual || fail "no PATH: $(cat actual)"
-    # "-" among files, twice: the second finds standard input at its end.
-    printf 'abc' | "$program" --progress=none file - file - >actual
+    # "-" among files, twice: the second finds standard input at its end,
+    # whichever worker reaches it first; a few runs, for the race.
     printf 'abc' | sha256sum file - file - >wanted
-    cmp wanted actual || fail "with -: $(diff wanted actual)"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        printf 'abc' | "$program" --progress=none file - file - >actual
+        cmp wanted actual || fail "with -: $(diff wanted actual)"
+    done
     ;;
 write-error)
     [[ -w /dev/full ]] || {
