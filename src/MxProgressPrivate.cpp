@@ -25,13 +25,20 @@ namespace Detail {
 // fields lie, checked wherever the library is built: x86-64 and aarch64
 // Linux with libstdc++ or libc++, and 64-bit MinGW. A cache line is taken
 // as 64 bytes, as on those machines' cores.
-struct Layout {
-    // An aligned block of this size never straddles a cache line; the
-    // private data is aligned to one.
-    static constexpr std::size_t block = 32;
-    static constexpr std::size_t line = 64;
-    static_assert(alignof(Private) == block);
+constexpr std::size_t cacheLine = 64;
 
+// How many of the places within a cache line where an allocator may put an
+// object (on alignof(std::max_align_t), 16 bytes here) put its bytes
+// `first` and `last` on one line.
+constexpr int placementsSharingALine(std::size_t first, std::size_t last) {
+    int sharing = 0;
+    for (std::size_t at = 0; at < cacheLine; at += alignof(std::max_align_t)) {
+        sharing += (at + first) / cacheLine == (at + last) / cacheLine ? 1 : 0;
+    }
+    return sharing;
+}
+
+struct Layout {
     // The list: its flags first, its link's pending count in the room after
     // them, and its lock last.
     static_assert(offsetof(ObserverList, hasLink_) == 0 &&
@@ -51,11 +58,12 @@ struct Layout {
     static_assert(counts == list + sizeof(ObserverList));
 
 #ifndef TVRN_MX_FOUNDATION_STD_OBSERVER_LOCK
-    // The lock and the counts in one block, so on one cache line; the flags
-    // at least a line's worth of blocks before, so on another. (The build
-    // over std::shared_mutex, which only measures that lock, spreads them.)
-    static_assert(lock / block == (counts + sizeof(ProgressCounts) - 1) / block);
-    static_assert(lock / block >= (flagsEnd - 1) / block + line / block);
+    // The counts start where the lock ends, so the two share a line unless
+    // the pair straddles one; the flags never share the lock's line, at any
+    // place the allocator gives. (The build over std::shared_mutex, which
+    // only measures that lock, spreads them.)
+    static_assert(counts == lock + sizeof(ObserverListGuard));
+    static_assert(placementsSharingALine(flagsEnd - 1, lock) == 0);
 #endif
 
 #if defined(__GLIBCXX__) && defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))

@@ -20,20 +20,10 @@
 #include "ProgressCounts.h"
 #include "ThreadSafety.h"
 
-// Aligned to 32 bytes, a block that never straddles a 64-byte cache line, so
-// that the claims on cache lines below hold for every object rather than
-// for three in four, as the allocator's 16 bytes would place them. GCC takes
-// no alignas after the export macro's attribute, so it is told its own way.
-#if defined(__GNUC__)
-#define TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT __attribute__((aligned(32)))
-#else
-#define TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT alignas(32)
-#endif
-
 namespace Tavrin::Meridane::Foundation {
 
-class TVRN_MX_FOUNDATION_NO_EXPORT TVRN_MX_FOUNDATION_PRIVATE_ALIGNMENT
-    MxProgress::MxProgressPrivate final : public MxProgressReporting {
+class TVRN_MX_FOUNDATION_NO_EXPORT MxProgress::MxProgressPrivate final
+    : public MxProgressReporting {
 public:
     // What a parent keeps of the children it was ever given.
     struct Children {
@@ -81,9 +71,12 @@ private:
     friend struct Detail::Layout;
 
     Detail::ObserverList observers_;
-    // Right after the list's lock, on its cache line: an advance writes the
-    // counts, then takes the lock to report. Many threads advancing one
-    // progress show the difference (MxProgressBenchmark's shared/N).
+    // Right after the list's lock: an advance writes the counts, then takes
+    // the lock to report, so the two share a cache line whenever they do not
+    // straddle one, as in three objects of four from a 16-byte allocator.
+    // Aligning the private data to make it every object cost 16 bytes and
+    // measured slower, not faster (MxProgressBenchmark's fanin/N and
+    // shared/N).
     Detail::ProgressCounts counts_;
     // Only parents pay for a map and a sum. Never replaced once made, and
     // freed with this object.

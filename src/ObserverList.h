@@ -170,7 +170,7 @@ private:
     Link takeLinkHeld() TVRN_MX_FOUNDATION_REQUIRES(lock_) TVRN_MX_FOUNDATION_EXCLUDES(linkLock_);
 
     // Read before any lock is taken, by every report that passes: first, so
-    // that they lie a cache line away from the lock at the end, which
+    // that they never share a cache line with the lock at the end, which
     // reports write. Written under the lock held exclusively.
     std::atomic<bool> hasLink_{false};
     std::atomic<bool> hasObservers_{false};
@@ -193,7 +193,7 @@ private:
     // children lock before any list's lock; never two lists' locks at once,
     // but for trying one while holding another. Last, beside the counts
     // that follow the list in a progress's private data: an advance writes
-    // both, so they share a cache line.
+    // both, so they share a cache line unless the pair straddles one.
     mutable ObserverListGuard lock_;
 };
 
