@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Floats.h"
 #include "Observed.h"
 #include "RecordingObserver.h"
 #include "Threads.h"
@@ -25,15 +25,15 @@
 namespace Tavrin::Meridane::Foundation {
 namespace {
 
+using Testing::infinity;
+using Testing::notANumber;
 using Testing::Observed;
 using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
 
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-
 TEST(MxProgressCounts, RejectsATotalNotGreaterThanZero) {
-    for (const float total : {0.0f, -0.0f, -1.0f, -std::numeric_limits<float>::infinity()}) {
+    for (const float total : {0.0f, -0.0f, -1.0f, -infinity}) {
         SCOPED_TRACE(total);
         try {
             MxProgress progress(total);

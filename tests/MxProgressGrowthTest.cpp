@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <vector>
 
+#include "Floats.h"
 #include "Observed.h"
 #include "RecordingObserver.h"
 #include "Threads.h"
@@ -22,18 +22,17 @@
 namespace Tavrin::Meridane::Foundation {
 namespace {
 
+using Testing::infinity;
+using Testing::largest;
+using Testing::notANumber;
 using Testing::Observed;
 using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
+using Testing::smallestNormal;
+using Testing::smallestSubnormal;
 using Testing::stallLimit;
 using Testing::Watchdog;
-
-constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-constexpr float largest = std::numeric_limits<float>::max();
-constexpr float smallestNormal = std::numeric_limits<float>::min();
-constexpr float smallestSubnormal = std::numeric_limits<float>::denorm_min();
 
 // The total of a parent of `total` after linking a child per pending count,
 // in the order given; linking reports nothing, which it checks.

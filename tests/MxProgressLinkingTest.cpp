@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "Floats.h"
 #include "Observed.h"
 #include "RecordingObserver.h"
 #include "Threads.h"
@@ -25,14 +25,13 @@
 namespace Tavrin::Meridane::Foundation {
 namespace {
 
+using Testing::notANumber;
 using Testing::Observed;
 using Testing::RecordingObserver;
 using Testing::Report;
 using Testing::runTogether;
 using Testing::stallLimit;
 using Testing::Watchdog;
-
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 TEST(MxProgressLinking, AChildAdvancesTheParentByItsShareOfThePendingCount) {
     Observed parent(100.0f);

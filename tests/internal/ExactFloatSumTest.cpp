@@ -7,15 +7,17 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
+
+#include "Floats.h"
 
 namespace Tavrin::Meridane::Foundation::Detail {
 namespace {
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr float largest = std::numeric_limits<float>::max();
-constexpr float smallest = std::numeric_limits<float>::denorm_min();  // 2^-149
+using Testing::infinity;
+using Testing::largest;
+using Testing::notANumber;
+using Testing::smallestSubnormal;
 
 float sumOf(const std::vector<float>& values) {
     ExactFloatSum sum;
@@ -52,10 +54,12 @@ TEST(ExactFloatSum, RoundsTheExactSumOnceToTheNearestTiesToEven) {
         {"below a tie goes down", {big, 0.5f, 0.25f}, big},
         {"a tie below one's last bit", {1.0f, std::ldexp(1.0f, -24)}, 1.0f},
         {"a hair above the tie",
-         {1.0f, std::ldexp(1.0f, -24), smallest},
+         {1.0f, std::ldexp(1.0f, -24), smallestSubnormal},
          1.0f + std::ldexp(1.0f, -23)},
-        {"subnormals add exactly", {smallest, smallest, smallest}, 3.0f * smallest},
-        {"a subnormal lost against one", {1.0f, smallest}, 1.0f},
+        {"subnormals add exactly",
+         {smallestSubnormal, smallestSubnormal, smallestSubnormal},
+         3.0f * smallestSubnormal},
+        {"a subnormal lost against one", {1.0f, smallestSubnormal}, 1.0f},
         {"carries across the words",
          {std::ldexp(1.0f, -86), std::ldexp(1.0f, -86)},
          std::ldexp(1.0f, -85)},
@@ -77,9 +81,10 @@ TEST(ExactFloatSum, RoundsTheExactSumOnceToTheNearestTiesToEven) {
 }
 
 TEST(ExactFloatSum, IsNaNOnceANaNIsAdded) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const std::vector<float>& values :
-         {std::vector<float>{nan}, {1.0f, nan}, {nan, infinity}, {infinity, nan, 2.0f}}) {
+    for (const std::vector<float>& values : {std::vector<float>{notANumber},
+                                             {1.0f, notANumber},
+                                             {notANumber, infinity},
+                                             {infinity, notANumber, 2.0f}}) {
         EXPECT_TRUE(std::isnan(sumOf(values)));
     }
 }

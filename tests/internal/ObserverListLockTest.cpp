@@ -94,57 +94,44 @@ TEST(ObserverListLock, AWaitingWriterGoesBeforeAReaderThatBlocks) {
 }
 
 TEST(ObserverListLock, GuardsWritesAgainstEveryReaderAndWriter) {
-    // Writers keep two counts equal; readers must never see them differ.
+    // Writers keep two counts equal; readers must never see them differ,
+    // whether they wait for their hold or only try for it, as the walk up a
+    // tree does: a try that succeeds must acquire what the last writer
+    // released, whoever else is trying or writing at the time.
     constexpr int threads = 8;
     constexpr int steps = 20000;
-    ObserverListLock lock;
-    long first = 0;
-    long second = 0;
-    std::atomic<bool> torn{false};
-    Testing::runTogether(threads, [&](int thread) {
-        for (int i = 0; i < steps; ++i) {
-            if ((i + thread) % 4 == 0) {
-                std::unique_lock writing(lock);
-                ++first;
-                ++second;
-            } else {
-                std::shared_lock reading(lock);
-                torn = torn || first != second;
+    for (const bool readersTry : {false, true}) {
+        SCOPED_TRACE(readersTry ? "readers that try" : "readers that wait");
+        ObserverListLock lock;
+        long first = 0;
+        long second = 0;
+        std::atomic<long> held{0};
+        std::atomic<bool> torn{false};
+        const auto holdShared = [&] {
+            if (readersTry) {
+                return lock.try_lock_shared();
             }
-        }
-    });
-    EXPECT_FALSE(torn);
-    EXPECT_EQ(first, threads * steps / 4);
-    EXPECT_EQ(second, first);
-}
-
-TEST(ObserverListLock, ATriedSharedHoldSeesEveryWriteUnderContention) {
-    // As above with readers that only try, as the walk up a tree does: a try
-    // that succeeds must acquire what the last writer released, whoever else
-    // is trying or writing at the time.
-    constexpr int threads = 8;
-    constexpr int steps = 20000;
-    ObserverListLock lock;
-    long first = 0;
-    long second = 0;
-    std::atomic<long> held{0};
-    std::atomic<bool> torn{false};
-    Testing::runTogether(threads, [&](int thread) {
-        for (int i = 0; i < steps; ++i) {
-            if ((i + thread) % 4 == 0) {
-                std::unique_lock writing(lock);
-                ++first;
-                ++second;
-            } else if (lock.try_lock_shared()) {
-                torn = torn || first != second;
-                lock.unlock_shared();
-                ++held;
+            lock.lock_shared();
+            return true;
+        };
+        Testing::runTogether(threads, [&](int thread) {
+            for (int i = 0; i < steps; ++i) {
+                if ((i + thread) % 4 == 0) {
+                    std::unique_lock writing(lock);
+                    ++first;
+                    ++second;
+                } else if (holdShared()) {
+                    torn = torn || first != second;
+                    lock.unlock_shared();
+                    ++held;
+                }
             }
-        }
-    });
-    EXPECT_FALSE(torn);
-    EXPECT_GT(held.load(), 0);
-    EXPECT_EQ(first, threads * steps / 4);
+        });
+        EXPECT_FALSE(torn);
+        EXPECT_GT(held.load(), 0);
+        EXPECT_EQ(first, threads * steps / 4);
+        EXPECT_EQ(second, first);
+    }
 }
 
 }  // namespace
