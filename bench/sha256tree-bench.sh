@@ -146,19 +146,22 @@ def argv_of(command):
 
 
 def run_once(command):
-    """Wall seconds and peak resident KiB of one run, pinned. The peak is
-    GNU time's: a child forked from this Python would carry its size."""
+    """Wall seconds, peak resident KiB and CPU seconds (user and system, of
+    every thread and child) of one run, pinned. The peak is GNU time's: a
+    child forked from this Python would carry its size."""
     with tempfile.NamedTemporaryFile("r") as report:
         argv = argv_of(command)
         if has_time:
             argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", report.name, *argv]
         start = time.perf_counter()
-        status = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
         elapsed = time.perf_counter() - start
-        if status != 0:
-            sys.exit("failed (%d): %s" % (status, command))
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            sys.exit("failed (%d): %s" % (process.returncode, command))
         text = report.read().split()
-    return elapsed, int(text[-1]) if has_time and text else 0
+    return elapsed, int(text[-1]) if has_time and text else 0, usage.ru_utime + usage.ru_stime
 
 
 def openssl_speed(parallel):
@@ -187,7 +190,7 @@ def table(title, size, tools, reference=0):
     for round_ in range(rounds):
         for offset in range(len(tools)):
             index = (offset + round_) % len(tools)
-            elapsed, peak = run_once(tools[index][1])
+            elapsed, peak, _ = run_once(tools[index][1])
             times[index].append(elapsed)
             peaks[index].append(peak)
         if reference:
@@ -317,23 +320,32 @@ if has_time:
 
 # 5. The display's cost: the bar (drawn to /dev/null) against none, in
 # pairs whose order alternates, since a run right after another of the same
-# program tends to be a little slower.
+# program tends to be a little slower. The cost is the median of the pairs'
+# own ratios: the machine's pace drifts by more than the cost over the
+# minute the pairs take, and a pair's two runs share their moment of it.
+# The CPU time's cost (user and system, all threads) is the pairs' too.
 def display_cost(label, path):
     none = "%s -j %d --progress=none %s" % (program, jobs, path)
     bar = "%s -j %d --progress=bar %s" % (program, jobs, path)
     run_once(none)
-    times = {none: [], bar: []}
-    for round_ in range(max(2, 2 * rounds)):
+    walls, ratios, cpu_ratios = {none: [], bar: []}, [], []
+    for round_ in range(max(2, 4 * rounds)):
+        pair = {}
         for command in (none, bar) if round_ % 2 == 0 else (bar, none):
-            times[command].append(run_once(command)[0])
-    plain, drawn = statistics.median(times[none]), statistics.median(times[bar])
-    cost = (drawn - plain) * 100 / plain
-    print("%-44s %9.3f %9.3f %+8.1f%% %s" % (label, plain, drawn, cost, target("under 2%", cost < 2)))
+            pair[command] = run_once(command)
+            walls[command].append(pair[command][0])
+        ratios.append(pair[bar][0] / pair[none][0])
+        cpu_ratios.append(pair[bar][2] / pair[none][2])
+    cost = (statistics.median(ratios) - 1) * 100
+    cpu = (statistics.median(cpu_ratios) - 1) * 100
+    print("%-44s %9.3f %9.3f %+8.1f%% %+8.1f%% %s" % (label, statistics.median(walls[none]),
+                                                    statistics.median(walls[bar]), cost, cpu,
+                                                    target("under 2%", cost < 2)))
 
 
 print()
-print("the bar's cost, %d jobs, median of %d alternating pairs" % (jobs, max(2, 2 * rounds)))
-print("%-44s %9s %9s %9s" % ("run", "none", "bar", "cost"))
+print("the bar's cost, %d jobs, median of %d alternating pairs" % (jobs, max(2, 4 * rounds)))
+print("%-44s %9s %9s %9s %9s" % ("run", "none", "bar", "cost", "CPU cost"))
 display_cost("%d files of 4 MiB" % medium_files, medium)
 display_cost("%d tiny files" % part_count, part)
 # Check mode sums the lists ahead for its percent: what that costs the bar.

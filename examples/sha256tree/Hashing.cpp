@@ -56,12 +56,15 @@ constexpr std::size_t pieceBytes = std::size_t{1024} * 1024;
 // tmpfs is read by a second thread into a ring of buffers that the hashing
 // thread hashes from, as `dd | sha256sum` would: the copy runs beside the
 // hashing, on another core, and the hashing runs at `openssl speed`.
-// Four slots of 256 KiB stay in the caches between the two cores; the
-// reader, ten times as fast as the hasher, waits for a slot to be freed,
-// and the hasher almost never waits for one to be filled.
+// Two slots: the reader, ten times as fast as the hasher, fills one while
+// the other is hashed, so that what the hasher reads was written just
+// before, still in the caches, and it almost never waits for a slot to be
+// filled. Four slots of 256 KiB, the same memory, let the reader run
+// further ahead and measured 3-7% slower here (one 1 GiB file: 90-94% of
+// openssl speed, against 95-99% with two slots of 512 KiB or more).
 constexpr std::uint64_t readAheadFromBytes = std::uint64_t{1024} * 1024;
-constexpr std::size_t readAheadSlots = 4;
-constexpr std::size_t readAheadSlotBytes = std::size_t{256} * 1024;
+constexpr std::size_t readAheadSlots = 2;
+constexpr std::size_t readAheadSlotBytes = std::size_t{512} * 1024;
 
 bool mapsPoorly(int descriptor) {
     struct statfs system {};

@@ -66,13 +66,14 @@ matches-sha256sum)
     grep -q '^\\.*new\\nline$' actual || fail "the name with a newline was not escaped"
     # On tmpfs, large files are read by a thread of their own into a ring
     # of buffers: sizes about the point where that starts (1 MiB) and the
-    # ring's slots (256 KiB), and a file of many rounds of the ring, hashed
-    # and then checked, at one job and at several.
+    # ring's slots (512 KiB, two of them), within a slot and on a slot's
+    # end, and a file of many rounds of the ring, hashed and then checked,
+    # at one job and at several.
     if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
         memory="$(mktemp -d /dev/shm/sha256tree-test.XXXXXX)"
         trap 'rm -rf "$work" "$memory"' EXIT
         for size in $((1024 * 1024 - 1)) $((1024 * 1024)) $((1024 * 1024 + 1)) \
-            $((5 * 256 * 1024)) $((9 * 1024 * 1024 + 17)); do
+            $((5 * 256 * 1024)) $((3 * 512 * 1024)) $((9 * 1024 * 1024 + 17)); do
             head -c "$size" /dev/urandom >"$memory/file$size"
         done
         truncate -s $((64 * 1024 * 1024 + 5)) "$memory/sparse"
