@@ -15,16 +15,15 @@ Feed::Feed(Window& window, ProgressTree& tree, Tally& tally)
     : window_(window), tree_(tree), tally_(tally) {}
 
 Entry& Feed::newEntry(Entry::Kind kind, std::string_view path) {
-    if (!window_.hasRoom()) {
+    if (!window_.hasRoom(path.size())) {
         publishBatch();
-        window_.waitForRoom();
+        window_.waitForRoom(path.size());
     }
-    Entry& entry = window_.fill();
+    Entry& entry = window_.fill(path);
     entry.kind = kind;
     if (kind == Entry::Kind::Stream) {
         entry.streamOrdinal = streams_++;
     }
-    entry.path.assign(path);  // into the capacity a previous name left
     return entry;
 }
 

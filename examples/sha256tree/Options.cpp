@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Output.h"
 
@@ -38,11 +40,13 @@ void printHelp() {
         "With no PATH, or when PATH is -, read standard input. With no PATH and\n"
         "standard input a terminal, hash the current directory.\n"
         "\n"
+        "  -b, --binary          read in binary mode: mark each line's name with '*'\n"
         "  -c, --check           read checksums from the FILEs and check them, as\n"
         "                          sha256sum -c does, many files at a time\n"
         "  -j, --jobs=N          hash N files at a time (default: one per CPU this\n"
         "                          process may run on)\n"
         "      --tag             create a BSD-style checksum\n"
+        "  -t, --text            read in text mode (default)\n"
         "  -z, --zero            end each output line with NUL, not newline,\n"
         "                          and disable file name escaping\n"
         "      --progress=MODE   show progress on standard error: bar, a live view\n"
@@ -104,13 +108,23 @@ unsigned parseJobs(const char* text) {
     return static_cast<unsigned>(jobs);
 }
 
+// -b and -t, as sha256sum keeps them: the last of them given, --tag
+// counting as -b.
+enum class ReadMode { Unset, Text, Binary };
+
 // The options that make no sense together, in sha256sum's order and words.
-void checkCombination(const OutputStyle& style) {
-    if (style.tag && style.check) {
-        usageError("the --tag option is meaningless when verifying checksums");
+void checkCombination(const OutputStyle& style, ReadMode mode) {
+    if (style.tag && mode == ReadMode::Text) {
+        usageError("--tag does not support --text mode");
     }
     if (style.zero && style.check) {
         usageError("the --zero option is not supported when verifying checksums");
+    }
+    if (style.tag && style.check) {
+        usageError("the --tag option is meaningless when verifying checksums");
+    }
+    if (mode != ReadMode::Unset && style.check) {
+        usageError("the --binary and --text options are meaningless when verifying checksums");
     }
     if (style.check) {
         return;
@@ -150,6 +164,31 @@ Choice parseProgress(const char* text) {
                "Valid arguments are: 'auto', 'bar', 'plain', 'none'");
 }
 
+// The long options whose names `word` ("--name" or "--name=value") begins,
+// in the table's order: getopt_long's candidates for an abbreviation it
+// could not take.
+std::vector<const char*> longOptionsBegunBy(const option* table, const std::string& word) {
+    const std::string name = word.substr(2, word.find('=') - 2);
+    std::vector<const char*> names;
+    for (const option* candidate = table; candidate->name != nullptr; ++candidate) {
+        if (std::strncmp(candidate->name, name.c_str(), name.size()) == 0) {
+            names.push_back(candidate->name);
+        }
+    }
+    return names;
+}
+
+// The full name of the long option getopt_long returns as `value`, which
+// its messages give however the option was abbreviated.
+std::string longOptionName(const option* table, int value) {
+    for (const option* candidate = table; candidate->name != nullptr; ++candidate) {
+        if (candidate->val == value) {
+            return std::string("--") + candidate->name;
+        }
+    }
+    return {};
+}
+
 enum LongOnly : int {
     progressOption = 256,
     versionOption,
@@ -185,16 +224,21 @@ unsigned availableCpus() {
 }
 
 Options parseOptions(int argc, char** argv) {
+    // sha256sum's in its order, which its messages for an ambiguous
+    // abbreviation follow ("possibilities: '--status' '--strict'"), then
+    // this program's own.
     static const option longOptions[] = {
+        {"binary", no_argument, nullptr, 'b'},
         {"check", no_argument, nullptr, 'c'},
-        {"jobs", required_argument, nullptr, 'j'},
         {"tag", no_argument, nullptr, tagOption},
-        {"zero", no_argument, nullptr, 'z'},
+        {"text", no_argument, nullptr, 't'},
         {"ignore-missing", no_argument, nullptr, ignoreMissingOption},
         {"quiet", no_argument, nullptr, quietOption},
         {"status", no_argument, nullptr, statusOption},
-        {"strict", no_argument, nullptr, strictOption},
         {"warn", no_argument, nullptr, 'w'},
+        {"strict", no_argument, nullptr, strictOption},
+        {"zero", no_argument, nullptr, 'z'},
+        {"jobs", required_argument, nullptr, 'j'},
         {"progress", required_argument, nullptr, progressOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
@@ -203,16 +247,23 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     options.jobs = 0;
     Choice progress = Choice::Auto;
+    ReadMode mode = ReadMode::Unset;
     // Our own messages, in getopt's words, so that they name the program as
     // every other message does rather than by the path it was started with.
     opterr = 0;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
-        const int option = getopt_long(argc, argv, ":cj:hwz", longOptions, nullptr);
+        const int option = getopt_long(argc, argv, ":bcj:htwz", longOptions, nullptr);
         if (option == -1) {
             break;
         }
         switch (option) {
+            case 'b':
+                mode = ReadMode::Binary;
+                break;
+            case 't':
+                mode = ReadMode::Text;
+                break;
             case 'c':
                 options.style.check = true;
                 break;
@@ -221,6 +272,7 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case tagOption:
                 options.style.tag = true;
+                mode = ReadMode::Binary;
                 break;
             case 'z':
                 options.style.zero = true;
@@ -257,29 +309,42 @@ Options parseOptions(int argc, char** argv) {
                 printVersion();
                 exitAfterWriting();
             case ':': {
-                // The option lacking its argument was the last one taken.
+                // The option lacking its argument was the last one taken;
+                // a long one is named in full, however it was abbreviated.
                 const std::string given = argv[optind - 1];
                 if (given.rfind("--", 0) == 0) {
-                    usageError("option '" + given + "' requires an argument");
+                    usageError("option '" + longOptionName(longOptions, optopt) +
+                               "' requires an argument");
                 }
                 usageError(std::string("option requires an argument -- '") +
                            static_cast<char>(optopt) + "'");
             }
-            default:
+            default: {
                 if (optopt == 0) {
-                    usageError(std::string("unrecognized option '") + argv[optind - 1] + "'");
-                }
-                if (optopt >= progressOption || optopt == 'h' || optopt == 'c' || optopt == 'z' ||
-                    optopt == 'w') {
-                    // Only a long option can be given an argument it takes none of.
+                    // A long option, which getopt_long steps past.
                     const std::string given = argv[optind - 1];
-                    usageError("option '" + given.substr(0, given.find('=')) +
-                               "' doesn't allow an argument");
+                    const std::vector<const char*> names = longOptionsBegunBy(longOptions, given);
+                    if (names.size() < 2) {
+                        usageError("unrecognized option '" + given + "'");
+                    }
+                    std::string message = "option '" + given + "' is ambiguous; possibilities:";
+                    for (const char* name : names) {
+                        message += std::string(" '--") + name + "'";
+                    }
+                    usageError(message);
+                }
+                // An option this program has, then, given an argument it
+                // takes none of: only a long one can be.
+                const std::string name = longOptionName(longOptions, optopt);
+                if (!name.empty()) {
+                    usageError("option '" + name + "' doesn't allow an argument");
                 }
                 usageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+            }
         }
     }
-    checkCombination(options.style);
+    checkCombination(options.style, mode);
+    options.style.binary = mode == ReadMode::Binary;
     for (int i = optind; i < argc; ++i) {
         options.paths.emplace_back(argv[i]);
     }

@@ -17,9 +17,10 @@ enum class ProgressMode { Bar, Plain, None };
 /// How digests are written, and how lists are checked, as sha256sum's
 /// options of the same names decide.
 struct OutputStyle {
-    bool check = false;  // -c: the paths are lists to verify
-    bool tag = false;    // --tag: "SHA256 (NAME) = DIGEST"
-    bool zero = false;   // -z: lines end with NUL, names unescaped
+    bool check = false;   // -c: the paths are lists to verify
+    bool tag = false;     // --tag: "SHA256 (NAME) = DIGEST"
+    bool zero = false;    // -z: lines end with NUL, names unescaped
+    bool binary = false;  // -b: "DIGEST *NAME", the name marked read in binary
     // Check mode only.
     bool quiet = false;   // no "OK" lines
     bool status = false;  // nothing on standard output

@@ -102,12 +102,14 @@ void Output::run() {
         lively = true;
     }
     flush();
+    if (writeError_ != 0) {
+        // Last, after every other message, as sha256sum finds it when it
+        // closes its output.
+        message(writeErrorMessage(writeError_));
+    }
 }
 
 void Output::take(Entry& entry) {
-    if (writeFailed_) {
-        return;
-    }
     if (entry.kind == Entry::Kind::Note) {
         flush();
         message(entry.path);
@@ -133,7 +135,7 @@ void Output::take(Entry& entry) {
     }
     startLine();
     char hex[64];
-    appendDigestLine(buffer_, toHex(entry.digest, hex), entry.path, style_.tag, style_.zero);
+    appendDigestLine(buffer_, toHex(entry.digest, hex), entry.path, style_);
     endLine();
 }
 
@@ -221,7 +223,7 @@ void Output::closeList(const Entry& entry) {
 }
 
 void Output::flush() {
-    if (buffer_.empty() || writeFailed_) {
+    if (buffer_.empty() || writeError_ != 0) {
         buffer_.clear();
         return;
     }
@@ -247,12 +249,11 @@ void Output::flush() {
         }
         dieOf(SIGPIPE);
     }
-    // sha256sum's words. Nothing more can be written: the rest of the run
-    // is not worth doing.
-    writeFailed_ = true;
+    // As sha256sum does, the run goes on without standard output: every
+    // file's failure and every list's warnings are still reported, and the
+    // status counts them, whatever becomes of the digests.
+    writeError_ = error;
     failed_ = true;
-    message(writeErrorMessage(error));
-    window_.abandon();
 }
 
 void Output::message(const std::string& text) {

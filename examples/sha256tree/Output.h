@@ -29,8 +29,8 @@ public:
     Output(Window& window, Terminal* terminal, const OutputStyle& style);
 
     /// Writes entries until the window is drained. After a write error on
-    /// standard output it reports it once, abandons the window and goes on
-    /// taking entries back without writing them.
+    /// standard output it goes on without it, as sha256sum does: the
+    /// messages on standard error still come, and the write error last.
     void run();
 
     /// Whether any entry failed or the output could not be written.
@@ -65,7 +65,7 @@ private:
     const bool outputOnTerminal_;
     std::string buffer_;
     std::chrono::steady_clock::time_point bufferedSince_;
-    bool writeFailed_ = false;
+    int writeError_ = 0;  // the first failed write's errno; 0 while none failed
     std::atomic<bool> failed_{false};
     // Held around each write, so that an interruption can wait for it.
     std::mutex writing_;

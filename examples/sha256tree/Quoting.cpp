@@ -249,22 +249,22 @@ void appendName(std::string& line, std::string_view name, bool escaped) {
 }  // namespace
 
 void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name,
-                      bool tag, bool zero) {
-    const bool escaped = !zero && needsEscape(name);
+                      const OutputStyle& style) {
+    const bool escaped = !style.zero && needsEscape(name);
     if (escaped) {
         line += '\\';
     }
-    if (tag) {
+    if (style.tag) {
         line += "SHA256 (";
         appendName(line, name, escaped);
         line += ") = ";
         line += hexDigest;
     } else {
         line += hexDigest;
-        line += "  ";
+        line += style.binary ? " *" : "  ";
         appendName(line, name, escaped);
     }
-    line += zero ? '\0' : '\n';
+    line += style.zero ? '\0' : '\n';
 }
 
 void appendCheckLine(std::string& line, std::string_view name, std::string_view verdict) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Options.h"
+
 namespace Sha256Tree {
 
 /// Returns `name` as coreutils 9.1 shows it in a message (its `quotef`): as
@@ -16,15 +18,16 @@ namespace Sha256Tree {
 /// LC_CTYPE locale, as in coreutils; call setlocale first.
 std::string quoteName(std::string_view name);
 
-/// Appends to `line` what sha256sum prints for a file: the hexadecimal digest,
-/// two spaces, the name and a newline. A name holding a backslash, newline or
-/// carriage return has them escaped (\\, \n, \r) and the line starts with a
-/// backslash, so that `sha256sum -c` reads the name back.
+/// Appends to `line` what sha256sum prints for a file, in `style`: the
+/// hexadecimal digest, two spaces (a space and '*' with -b), the name and a
+/// newline. A name holding a backslash, newline or carriage return has them
+/// escaped (\\, \n, \r) and the line starts with a backslash, so that
+/// `sha256sum -c` reads the name back.
 ///
-/// `tag` writes sha256sum --tag's form, "SHA256 (NAME) = DIGEST", escaped
-/// the same way. `zero` (-z) ends the line with NUL and escapes nothing.
+/// --tag writes sha256sum --tag's form, "SHA256 (NAME) = DIGEST", escaped
+/// the same way. -z ends the line with NUL and escapes nothing.
 void appendDigestLine(std::string& line, std::string_view hexDigest, std::string_view name,
-                      bool tag = false, bool zero = false);
+                      const OutputStyle& style);
 
 /// Appends what sha256sum -c prints for a listed file: the name, ": ",
 /// `verdict` ("OK", "FAILED"...) and a newline. A name holding a newline is

@@ -12,18 +12,18 @@ namespace Sha256Tree {
 
 Window::Window(std::size_t capacity) : entries_(capacity), mask_(capacity - 1) {}
 
-bool Window::hasRoom() {
-    if (filled_ < roomUntil_) {
+bool Window::hasRoom(std::size_t nameBytes) {
+    if (filled_ < roomUntil_ && nameBytes <= longNameBytes) {
         return true;
     }
     const std::lock_guard guard(lock_);
     roomUntil_ = released_ + entries_.size();
-    return hasRoomLocked();
+    return hasRoomLocked(nameBytes);
 }
 
-void Window::waitForRoom() {
+void Window::waitForRoom(std::size_t nameBytes) {
     std::unique_lock guard(lock_);
-    roomFreed_.wait(guard, [this] { return hasRoomLocked(); });
+    roomFreed_.wait(guard, [this, nameBytes] { return hasRoomLocked(nameBytes); });
 }
 
 void Window::waitForAllReleased() {
@@ -32,9 +32,14 @@ void Window::waitForAllReleased() {
     roomFreed_.wait(guard, [this] { return released_ == filled_; });
 }
 
-Entry& Window::fill() {
+Entry& Window::fill(std::string_view name) {
     Entry& entry = at(filled_);
     entry.sequence = filled_;
+    entry.path.assign(name);  // into the capacity a previous name left
+    if (entry.path.capacity() > longNameBytes) {
+        const std::lock_guard guard(lock_);
+        longNames_ += entry.path.capacity();
+    }
     ++filled_;
     return entry;
 }
@@ -173,11 +178,17 @@ bool Window::drained() const {
     return drainedLocked();
 }
 
-void Window::clear(Entry& entry) {
+std::size_t Window::clear(Entry& entry) {
+    std::size_t freed = 0;
+    if (entry.path.capacity() > longNameBytes) {
+        freed = entry.path.capacity();
+        std::string().swap(entry.path);
+    } else {
+        entry.path.clear();  // keeps its capacity for the next name
+    }
     entry.done = false;
     entry.error = 0;
     entry.size = 0;
-    entry.path.clear();  // keeps its capacity for the next name
     entry.progress.reset();
     entry.units = 0.0f;
     entry.ownProgress = false;
@@ -186,14 +197,16 @@ void Window::clear(Entry& entry) {
     entry.malformed = 0;
     entry.wellFormed = false;
     entry.failure = false;
+    return freed;
 }
 
 void Window::release() {
     // The output's own until released: only the position needs the lock.
-    clear(at(released_));
+    const std::size_t freed = clear(at(released_));
     {
         const std::lock_guard guard(lock_);
         ++released_;
+        longNames_ -= freed;
     }
     roomFreed_.notify_one();
 }
@@ -208,12 +221,14 @@ std::size_t Window::nextDone(std::size_t most) {
 }
 
 void Window::releaseRun(std::size_t count) {
+    std::size_t freed = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        clear(at(released_ + i));
+        freed += clear(at(released_ + i));
     }
     {
         const std::lock_guard guard(lock_);
         released_ += count;
+        longNames_ -= freed;
     }
     roomFreed_.notify_one();
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Hashing.h"
@@ -80,18 +81,30 @@ public:
     /// A ring of `capacity` entries, a power of two.
     explicit Window(std::size_t capacity);
 
+    /// A name longer than this is rare (a path the system opens whole is at
+    /// most PATH_MAX, 4096 bytes), but a list can hold names of any length.
+    /// The window frees a long name's memory when its entry is taken back,
+    /// and holds at most longNamesBytes of long names at once (or a single
+    /// one, however long), so that a list of names of megabytes each does
+    /// not make it hold thousands of them: its memory stays bounded by the
+    /// ring whatever the input.
+    static constexpr std::size_t longNameBytes = 4096;
+    static constexpr std::size_t longNamesBytes = std::size_t{16} * 1024 * 1024;
+
     // The walk's side.
 
-    /// Whether an entry can be filled without waiting. Takes the lock only
-    /// once the room it last saw is used up: the output only ever frees.
-    bool hasRoom();
-    /// Waits until an entry can be filled.
-    void waitForRoom();
+    /// Whether an entry named by `nameBytes` bytes can be filled without
+    /// waiting. Takes the lock only once the room it last saw is used up
+    /// (the output only ever frees), or for a long name.
+    bool hasRoom(std::size_t nameBytes = 0);
+    /// Waits until an entry named by `nameBytes` bytes can be filled.
+    void waitForRoom(std::size_t nameBytes = 0);
     /// Waits until every entry filled so far is published, done and taken
     /// back by the output.
     void waitForAllReleased();
-    /// Returns the next entry to fill; call only when hasRoom().
-    Entry& fill();
+    /// Returns the next entry to fill, named `name`; call only when
+    /// hasRoom() for that name.
+    Entry& fill(std::string_view name = {});
     /// The number of entries filled so far.
     std::uint64_t filled() const { return filled_; }
     /// The entry of sequence number `sequence`: for the walk, one filled
@@ -157,11 +170,16 @@ public:
 
 private:
     // Each with `lock_` held.
-    bool hasRoomLocked() const { return filled_ - released_ < entries_.size(); }
+    bool hasRoomLocked(std::size_t nameBytes) const {
+        return filled_ - released_ < entries_.size() &&
+               (nameBytes <= longNameBytes || longNames_ == 0 ||
+                longNames_ + nameBytes <= longNamesBytes);
+    }
     bool nextIsDoneLocked() const;
     bool drainedLocked() const { return closed_ && released_ == published_; }
     std::size_t claimRunLocked(std::uint64_t& first);
-    void clear(Entry& entry);
+    // Returns the bytes of a long name it freed, else 0.
+    std::size_t clear(Entry& entry);
 
     std::vector<Entry> entries_;
     const std::uint64_t mask_;
@@ -173,6 +191,7 @@ private:
     std::uint64_t published_ = 0;
     std::uint64_t claimed_ = 0;
     std::uint64_t released_ = 0;
+    std::size_t longNames_ = 0;  // the long names' bytes from fill() to release
     bool closed_ = false;
     // The output's lump wait: whether it waits, how far, and whether a
     // worker has found it ready.

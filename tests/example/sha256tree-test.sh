@@ -136,9 +136,16 @@ write-errors-like-sha256sum)
         echo "skipped: no /dev/full"
         exit 77
     }
+    # The run goes on without its output, as sha256sum's does: the later
+    # messages and the closing warnings still come, the write error last.
     printf 'x' >file
     sha256sum file >list
-    for arguments in file '-c list' --help --version; do
+    {
+        cat list
+        sed 's/  file$/  missing/' list
+        sha256sum /dev/null | sed 's|/dev/null|file|'
+    } >mixed
+    for arguments in file 'file missing' '-c list' '-c mixed' --help --version; do
         for redirect in full closed; do
             for name in sha256sum sha256tree; do
                 run=sha256sum
@@ -399,6 +406,20 @@ empty|.|--check=x good
 empty|tree|--tag a/x a/b/mapped a/back\slash a.c
 empty|tree|-z a/x a/back\slash a.c
 empty|tree|--tag -z a/x a/back\slash a.c
+empty|tree|-b a/x a/back\slash a.c
+empty|tree|--binary -z a/x a/back\slash
+empty|tree|-b --tag a/x
+empty|tree|-t --tag a/x
+empty|tree|--tag -t a/x
+empty|tree|-b -t a/x
+empty|.|-c -b good
+empty|.|-c --text good
+empty|.|-c --tag -b good
+empty|.|--tag -z -c good
+empty|.|-z -c --tag -t good
+empty|.|-c --st good
+empty|tree|--t a/x
+empty|tree|--ta=1 a/x
 EOF
     # Names that a table of words cannot hold, and whole trees, in the
     # other forms.
@@ -444,9 +465,45 @@ command-line)
 --progress|option '--progress' requires an argument
 --progress=loud|invalid argument 'loud' for '--progress'
 --help=x|option '--help' doesn't allow an argument
+--he=x|option '--help' doesn't allow an argument
+--prog|option '--progress' requires an argument
 -j 0 file|invalid number of jobs: '0'
 -j -1 file|invalid number of jobs: '-1'
 EOF
+    ;;
+long-names)
+    # A list of names of a megabyte each, which no file has: the memory
+    # stays bounded, as sha256sum's does with its one line at a time, and
+    # every name is reported. Sanitizers keep freed memory for a while, so
+    # the peak means nothing under them.
+    if nm -D "$program" 2>/dev/null | grep -q '__[at]san_init'; then
+        echo "skipped: a sanitized build"
+        exit 77
+    fi
+    python3 - "$program" <<'PY' || fail "a list of long names"
+import resource, subprocess, sys, threading
+
+count = 200
+child = subprocess.Popen([sys.argv[1], "--progress=none", "-c", "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def feed():
+    name = b"y" * (1 << 20)
+    for index in range(count):
+        child.stdin.write(b"0" * 64 + b"  %d" % index + name + b"\n")
+    child.stdin.close()
+
+
+threading.Thread(target=feed, daemon=True).start()
+lines = 0
+while chunk := child.stdout.read(1 << 16):
+    lines += chunk.count(b"\n")
+status = child.wait()
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024
+print("exit status %d, %d lines, peak RSS %d MB" % (status, lines, peak))
+sys.exit(0 if status == 1 and lines == count and peak < 100 else 1)
+PY
     ;;
 *)
     fail "unknown case $case"
