@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include "Feed.h"
@@ -30,34 +31,44 @@ constexpr std::size_t shortestLine = hexDigits + 2;
 
 bool isWhite(char c) { return c == ' ' || c == '\t'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+// Every line's 64 digits are read twice, by the reader and by the thread
+// that sums the lists ahead for the display, so both loops below are
+// written without branches or tables, which the compiler turns into a few
+// vector operations: looking the digits up one by one cost more than the
+// rest of a line's parsing.
+// Nonzero if `c` is not a hexadecimal digit, without a branch, in a byte:
+// bytes wide, the loop below is 16 or 32 digits a vector operation.
+unsigned char notHexDigit(unsigned char c) {
+    const auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+    const auto letter =
+        static_cast<unsigned char>(static_cast<unsigned char>((c | 0x20u) - 'a') < 6);
+    return static_cast<unsigned char>((digit | letter) ^ 1u);
 }
 
-// Exactly the digest's digits, then the end of the string.
-bool isDigest(const char* text) {
+// Exactly the digest's digits, then the end of the string; `available` is
+// how many bytes may be read before that end.
+bool isDigest(const char* text, std::size_t available) {
+    if (available < hexDigits) {
+        return false;  // the string ends within the digits
+    }
+    unsigned char notHex = 0;
     for (std::size_t i = 0; i < hexDigits; ++i) {
-        if (hexValue(text[i]) < 0) {
-            return false;
-        }
+        notHex |= notHexDigit(static_cast<unsigned char>(text[i]));
     }
-    return text[hexDigits] == '\0';
+    return notHex == 0 && text[hexDigits] == '\0';
 }
 
+// The digest of 64 digits that isDigest() accepted: '0'-'9' hold their
+// value in their low four bits, and 'a'-'f' and 'A'-'F', whose bit 6 is
+// set, nine less.
 Digest parseDigest(const char* text) {
+    const auto value = [](char digit) {
+        const auto c = static_cast<unsigned char>(digit);
+        return static_cast<unsigned char>((c & 0xfu) + 9u * (c >> 6u));
+    };
     Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        digest[i] =
-            static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+        digest[i] = static_cast<unsigned char>(value(text[2 * i]) << 4u | value(text[2 * i + 1]));
     }
     return digest;
 }
@@ -126,7 +137,16 @@ bool splitTagged(char* text, std::size_t length, const char*& digest, char*& nam
         ++i;
     }
     digest = text + i;
-    return isDigest(digest);
+    return isDigest(digest, length - i);
+}
+
+// A list, read by one thread only: without stdio's lock around each line.
+std::FILE* openList(const std::string& list) {
+    std::FILE* stream = std::fopen(list.c_str(), "r");
+    if (stream != nullptr) {
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
+    return stream;
 }
 
 // Reads the next line of a list into `line`, without its line end (LF or
@@ -180,7 +200,7 @@ bool splitLine(char* text, std::size_t length, const char*& digest, char*& name,
         return false;
     }
     text[i++] = '\0';
-    if (!isDigest(start)) {
+    if (!isDigest(start, hexDigits)) {
         return false;
     }
     digest = start;
@@ -237,7 +257,7 @@ void ListReader::read(const std::string& list) {
     if (standardInput) {
         markStandardInputRead();
     }
-    std::FILE* stream = standardInput ? stdin : std::fopen(list.c_str(), "r");
+    std::FILE* stream = standardInput ? stdin : openList(list);
     if (stream == nullptr) {
         feed_.note(failureMessage(list, errno), true);
         return;
@@ -303,7 +323,7 @@ void sumLists(const std::vector<std::string>& lists, Tally& tally, const std::at
     bool complete = true;
     std::uint64_t files = 0;
     for (const std::string& list : lists) {
-        std::FILE* stream = std::fopen(list.c_str(), "r");
+        std::FILE* stream = openList(list);
         if (stream == nullptr) {
             continue;  // the reader reports it
         }

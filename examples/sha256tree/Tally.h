@@ -96,7 +96,9 @@ public:
     ///
     /// When the sizes come late, the summing thread looks up one file in
     /// sampleEvery only (isSampled()): a lookup per file cost the bar a sixth
-    /// of a run of tiny files. The work is then an estimate, which
+    /// of a run of tiny files, and one in 32 was still the largest part of
+    /// that thread's time (3,125 files of 200,000 are sample enough). The
+    /// work is then an estimate, which
     /// converges: the files sampled count at their sizes then, the others
     /// that the workers have opened at theirs, and the rest at the mean of
     /// the sampled files below ProgressTree::bigFileBytes (a big one stands
@@ -108,7 +110,7 @@ public:
         std::uint64_t bytes = 0;
         double units = 0.0;  // as ProgressTree counts them
     };
-    static constexpr std::uint64_t sampleEvery = 32;
+    static constexpr std::uint64_t sampleEvery = 64;
     /// Whether the summing thread looks up the size of the `index`th file
     /// of the lists (from 0, well-formed lines only).
     bool isSampled(std::uint64_t index) const { return !sizesLate_ || index % sampleEvery == 0; }

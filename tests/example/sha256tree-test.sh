@@ -318,6 +318,11 @@ check-like-sha256sum)
         echo "  $upper *tree/a/x"
         echo "$hash  -"
         printf '%s  tree/a/x\0tail\n' "$hash"
+        # A digit swapped for the bytes either side of each range of digits.
+        for byte in / : @ G '`' g $'\xc1'; do
+            echo "${hash:0:10}$byte${hash:11}  tree/a/x"
+            echo "SHA256 (tree/a/x) = ${hash:0:63}$byte"
+        done
     } >malformed
     {
         echo "$upper  tree/a/x"
