@@ -224,24 +224,24 @@ unsigned availableCpus() {
 }
 
 Options parseOptions(int argc, char** argv) {
-    // sha256sum's in its order, which its messages for an ambiguous
-    // abbreviation follow ("possibilities: '--status' '--strict'"), then
+    // sha256sum's in its order, which getopt's message for an ambiguous
+    // abbreviation follows ("possibilities: '--status' '--strict'"), then
     // this program's own.
     static const option longOptions[] = {
-        {"binary", no_argument, nullptr, 'b'},
         {"check", no_argument, nullptr, 'c'},
-        {"tag", no_argument, nullptr, tagOption},
-        {"text", no_argument, nullptr, 't'},
         {"ignore-missing", no_argument, nullptr, ignoreMissingOption},
         {"quiet", no_argument, nullptr, quietOption},
         {"status", no_argument, nullptr, statusOption},
         {"warn", no_argument, nullptr, 'w'},
         {"strict", no_argument, nullptr, strictOption},
+        {"tag", no_argument, nullptr, tagOption},
         {"zero", no_argument, nullptr, 'z'},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"progress", required_argument, nullptr, progressOption},
+        {"binary", no_argument, nullptr, 'b'},
+        {"text", no_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"progress", required_argument, nullptr, progressOption},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
