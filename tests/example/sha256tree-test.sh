@@ -480,8 +480,9 @@ long-names)
     # A list of names of a megabyte each, which no file has: the memory
     # stays bounded, as sha256sum's does with its one line at a time, and
     # every name is reported. Sanitizers keep freed memory for a while, so
-    # the peak means nothing under them.
-    if nm -D "$program" 2>/dev/null | grep -q '__[at]san_init'; then
+    # the peak means nothing under them; the program names their runtime
+    # whether it holds it (clang) or links it (g++).
+    if grep -qaE '__[at]san_init|AddressSanitizer|ThreadSanitizer' "$program"; then
         echo "skipped: a sanitized build"
         exit 77
     fi
