@@ -32,12 +32,12 @@ constexpr std::size_t shortestLine = hexDigits + 2;
 bool isWhite(char c) { return c == ' ' || c == '\t'; }
 
 // Every line's 64 digits are read twice, by the reader and by the thread
-// that sums the lists ahead for the display, so both loops below are
-// written without branches or tables, which the compiler turns into a few
-// vector operations: looking the digits up one by one cost more than the
-// rest of a line's parsing.
-// Nonzero if `c` is not a hexadecimal digit, without a branch, in a byte:
-// bytes wide, the loop below is 16 or 32 digits a vector operation.
+// that sums the lists ahead for the display, so the loops over them below
+// have no branch or table, and work a byte at a time, which the compiler
+// turns into a few vector operations: looking the digits up one by one
+// cost more than the rest of a line's parsing.
+
+// Nonzero if `c` is not a hexadecimal digit.
 unsigned char notHexDigit(unsigned char c) {
     const auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
     const auto letter =

@@ -163,8 +163,9 @@ public:
     /// Frees `count` entries that nextDone() counted.
     void releaseRun(std::size_t count);
 
-    /// Marks the run as not worth finishing (the output cannot be written):
-    /// the walk stops, and workers pass entries on without hashing them.
+    /// Marks the run as not worth finishing (it is being torn down on an
+    /// exception): the walk stops, and workers pass entries on without
+    /// hashing them.
     void abandon() { abandoned_ = true; }
     bool abandoned() const { return abandoned_; }
 
