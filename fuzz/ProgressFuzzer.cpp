@@ -216,18 +216,9 @@ public:
                          kind == Report::Kind::Updated ? "an update" : "a completion",
                          logs_[observer].back().progress, static_cast<double>(delta));
         }
-        if (reaction.kind == Reaction::Kind::None ||
-            reaction.onCompletion != (kind == Report::Kind::Completed)) {
-            return;
+        if (Model::reactsTo(observer, reaction, kind, reactionsLeft_)) {
+            react(observer, reaction);
         }
-        if (reaction.kind == Reaction::Kind::Throw) {
-            throw ObserverFailure{observer};
-        }
-        if (reactionsLeft_ == 0) {
-            return;
-        }
-        --reactionsLeft_;
-        react(observer, reaction);
     }
 
 private:

@@ -63,6 +63,26 @@ struct Reaction {
 // so that observers that call each other stop.
 constexpr int reactionBudget = 16;
 
+// Whether `observer`, made with `reaction`, reacts to a report of `kind`
+// now, in the model and in the real run alike: it throws ObserverFailure
+// if that is its reaction; otherwise it reacts to the kind it waits for,
+// while `reactionsLeft` lasts, and spends one.
+inline bool reactsTo(int observer, const Reaction& reaction, Report::Kind kind,
+                     int& reactionsLeft) {
+    if (reaction.kind == Reaction::Kind::None ||
+        reaction.onCompletion != (kind == Report::Kind::Completed)) {
+        return false;
+    }
+    if (reaction.kind == Reaction::Kind::Throw) {
+        throw ObserverFailure{observer};
+    }
+    if (reactionsLeft == 0) {
+        return false;
+    }
+    --reactionsLeft;
+    return true;
+}
+
 class ProgressModel {
 public:
     // Creates progress `id` of `total` units; false when the total is
@@ -256,18 +276,9 @@ private:
     void hear(int observer, const Report& report) {
         observers_.at(observer).log.push_back(report);
         const Reaction reaction = observers_.at(observer).reaction;
-        if (reaction.kind == Reaction::Kind::None ||
-            reaction.onCompletion != (report.kind == Report::Kind::Completed)) {
-            return;
+        if (reactsTo(observer, reaction, report.kind, reactionsLeft_)) {
+            react(observer, reaction);
         }
-        if (reaction.kind == Reaction::Kind::Throw) {
-            throw ObserverFailure{observer};
-        }
-        if (reactionsLeft_ == 0) {
-            return;
-        }
-        --reactionsLeft_;
-        react(observer, reaction);
     }
 
     void react(int observer, const Reaction& reaction) {

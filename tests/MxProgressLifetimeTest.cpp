@@ -346,20 +346,34 @@ TEST(MxProgressLifetime, ChildrenSurviveTheirParentBeingDestroyedMeanwhile) {
 TEST(MxProgressLifetime, AReportStopsAtAnObservedParentBeingDestroyed) {
     // The parent is the root, so nothing else keeps its private data once
     // it is gone: a report that climbed on into it would use freed memory.
-    const auto child = std::make_shared<MxProgress>(teardownTotal);
-    const auto observer = std::make_shared<CountingObserver>();
-    whileReporting(
-        teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
-        [&](int) {
-            auto parent = std::make_shared<MxProgress>(teardownTotal);
-            parent->addObserver(observer);
-            const long seen = observer->updates();
-            parent->addChildWithPendingCount(child, teardownPending);
-            observer->awaitUpdateAfter(seen);
-            parent.reset();
-        });
-    // The climbs did reach living parents.
-    EXPECT_GT(observer->updates(), 0);
+    // Once with a parent made owned, once with one owned only after its
+    // observers were added: a report reaching that one reads its owner
+    // through the progress itself, which its destruction must first take
+    // away under the list's lock.
+    for (const bool ownedLate : {false, true}) {
+        SCOPED_TRACE(ownedLate ? "owned after its observers" : "made owned");
+        const auto child = std::make_shared<MxProgress>(teardownTotal);
+        const auto observer = std::make_shared<CountingObserver>();
+        whileReporting(
+            teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
+            [&](int) {
+                std::shared_ptr<MxProgress> parent;
+                if (ownedLate) {
+                    auto* const raw = new MxProgress(teardownTotal);
+                    raw->addObserver(observer);
+                    parent.reset(raw);
+                } else {
+                    parent = std::make_shared<MxProgress>(teardownTotal);
+                    parent->addObserver(observer);
+                }
+                const long seen = observer->updates();
+                parent->addChildWithPendingCount(child, teardownPending);
+                observer->awaitUpdateAfter(seen);
+                parent.reset();
+            });
+        // The climbs did reach living parents.
+        EXPECT_GT(observer->updates(), 0);
+    }
 }
 
 TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothingItHolds) {
@@ -397,26 +411,6 @@ TEST(MxProgressLifetime, AClimbThroughAMiddleLevelDyingWithItsParentFreesNothing
             });
         EXPECT_GT(topObserver->updates(), 0);
     }
-}
-
-TEST(MxProgressLifetime, AParentWhoseOwnerWasNeverNotedRacesWithNoReportWhenDestroyed) {
-    // Owned after its observers were added: a report reaching it reads its
-    // owner through the progress itself, which its destruction must first
-    // take away under the list's lock.
-    const auto child = std::make_shared<MxProgress>(teardownTotal);
-    const auto observer = std::make_shared<CountingObserver>();
-    whileReporting(
-        teardownRounds, [&] { child->incrementCompletedUnitCount(1.0f); },
-        [&](int) {
-            auto* const raw = new MxProgress(teardownTotal);
-            raw->addObserver(observer);
-            std::shared_ptr<MxProgress> parent(raw);
-            const long seen = observer->updates();
-            parent->addChildWithPendingCount(child, teardownPending);
-            observer->awaitUpdateAfter(seen);
-            parent.reset();
-        });
-    EXPECT_GT(observer->updates(), 0);
 }
 
 }  // namespace
