@@ -140,6 +140,30 @@ const EVP_MD* sha256() {
 
 int readError() { return errno != 0 ? errno : EIO; }
 
+// How far a file read in pieces has got, told to its progress a MiB or so at
+// a time, and once more at the end for the rest.
+class PieceReports {
+public:
+    PieceReports(HashProgress* progress, std::uint64_t from)
+        : progress_(progress), reported_(from) {}
+
+    void hashed(std::uint64_t total) {
+        if (progress_ != nullptr && total - reported_ >= pieceBytes) {
+            progress_->hashed(total);
+            reported_ = total;
+        }
+    }
+    void end(std::uint64_t total) {
+        if (progress_ != nullptr && total != reported_) {
+            progress_->hashed(total);
+        }
+    }
+
+private:
+    HashProgress* const progress_;
+    std::uint64_t reported_;
+};
+
 }  // namespace
 
 /// The thread that reads a file ahead of the hashing: it fills the slots of
@@ -349,7 +373,7 @@ int Hasher::hashStream(const char* path, Digest& digest, HashProgress* progress)
 int Hasher::readRest(int descriptor, std::uint64_t from, std::uint64_t expected,
                      HashProgress* progress) {
     std::uint64_t total = from;
-    std::uint64_t reported = from;
+    PieceReports reports(progress, from);
     for (;;) {
         const ssize_t count = read(descriptor, buffer_.data(), buffer_.size());
         if (count < 0) {
@@ -366,14 +390,9 @@ int Hasher::readRest(int descriptor, std::uint64_t from, std::uint64_t expected,
         if (static_cast<std::size_t>(count) < buffer_.size() && total == expected) {
             break;
         }
-        if (progress != nullptr && total - reported >= pieceBytes) {
-            progress->hashed(total);
-            reported = total;
-        }
+        reports.hashed(total);
     }
-    if (progress != nullptr && total != reported) {
-        progress->hashed(total);
-    }
+    reports.end(total);
     return 0;
 }
 
@@ -437,7 +456,7 @@ bool Hasher::startReadAhead() {
 int Hasher::digestReadAhead(int descriptor, HashProgress* progress) {
     readAhead_->start(descriptor);
     std::uint64_t total = 0;
-    std::uint64_t reported = 0;
+    PieceReports reports(progress, 0);
     int error = 0;
     try {
         for (;;) {
@@ -447,10 +466,7 @@ int Hasher::digestReadAhead(int descriptor, HashProgress* progress) {
             }
             EVP_DigestUpdate(context_, piece.data, piece.size);
             total += piece.size;
-            if (progress != nullptr && total - reported >= pieceBytes) {
-                progress->hashed(total);
-                reported = total;
-            }
+            reports.hashed(total);
         }
     } catch (...) {
         // The reader lets go of the descriptor only at the file's end: the
@@ -459,8 +475,8 @@ int Hasher::digestReadAhead(int descriptor, HashProgress* progress) {
         }
         throw;
     }
-    if (error == 0 && progress != nullptr && total != reported) {
-        progress->hashed(total);
+    if (error == 0) {
+        reports.end(total);
     }
     return error;
 }

@@ -167,12 +167,6 @@ void Window::waitForNext() {
     entryDone_.wait(guard, [this] { return nextIsDoneLocked() || drainedLocked(); });
 }
 
-bool Window::waitForNextUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(lock_);
-    return entryDone_.wait_until(guard, deadline,
-                                 [this] { return nextIsDoneLocked() || drainedLocked(); });
-}
-
 bool Window::drained() const {
     const std::lock_guard guard(lock_);
     return drainedLocked();

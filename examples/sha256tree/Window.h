@@ -143,8 +143,6 @@ public:
     Entry* next();
     /// Waits until the next entry in order is done or the window drained.
     void waitForNext();
-    /// As waitForNext(), giving up at `deadline`; returns whether it is done.
-    bool waitForNextUntil(std::chrono::steady_clock::time_point deadline);
     /// While lines keep coming: waits until the entry `lump` places past the
     /// next is done, or an entry is done with none left to claim (the work
     /// runs out), or the window drained, or `deadline`. Returns whether the
