@@ -17,8 +17,6 @@
 
 namespace Sha256Tree {
 
-namespace {}  // namespace
-
 bool isIgnored(int signal) {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;

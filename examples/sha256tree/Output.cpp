@@ -245,7 +245,7 @@ void Output::flush() {
         // The reader is gone (`| head`): end as sha256sum does, killed by
         // SIGPIPE, with the display cleared first.
         if (terminal_ != nullptr) {
-            terminal_->clear(terminalPatience);
+            terminal_->clearForGood(terminalPatience);
         }
         dieOf(SIGPIPE);
     }

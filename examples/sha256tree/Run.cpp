@@ -386,7 +386,7 @@ int run(const Options& options) {
     callbacks.beforeDeath = [&output, &terminal] {
         output.stopWriting(interruptPatience);
         if (terminal) {
-            terminal->clear(interruptPatience);
+            terminal->clearForGood(interruptPatience);
         }
     };
     control.start(std::move(callbacks), frameInterval);

@@ -166,6 +166,17 @@ void Terminal::clear(std::chrono::milliseconds patience) {
         return;
     }
     const std::lock_guard clearLock(lock_, std::adopt_lock);
+    erase();
+}
+
+void Terminal::clearForGood(std::chrono::milliseconds patience) {
+    // Held for good, if taken: the process is about to end.
+    if (lockWithin(lock_, patience)) {
+        erase();
+    }
+}
+
+void Terminal::erase() {
     std::string sequence;
     appendErase(sequence);
     if (cursorHidden_) {

@@ -56,11 +56,19 @@ public:
     /// cursor is: after a stop (Ctrl-Z) and `fg`, below the shell's lines.
     void clear(std::chrono::milliseconds patience);
 
+    /// Clears the status as clear() does, then keeps the terminal: nothing
+    /// is drawn or written on it after, so that no frame drawn by another
+    /// thread outlives the clear. For a process about to end; a thread that
+    /// then draws or writes above waits until it does.
+    void clearForGood(std::chrono::milliseconds patience);
+
 private:
     // Moves to the start of the status and erases it, in `sequence`.
     void appendErase(std::string& sequence) const;
     void appendStatus(std::string& sequence) const;
     void send(const std::string& sequence) const;
+    // Erases the status and shows the cursor; the caller holds lock_.
+    void erase();
 
     const int descriptor_;
     bool isTerminal_ = false;
