@@ -50,8 +50,8 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t /*size*/) noexcept { operator delete(memory); }
 
 // Over-aligned objects come through these, which the library's default
-// would serve unseen. The requested size is counted, as above; the size and the block's start are
-// kept just below the object.
+// would serve unseen. The requested size is counted, as above; the size and
+// the block's start are kept just below the object.
 void* operator new(std::size_t size, std::align_val_t alignment) {
     ++allocationCount;
     const auto align = static_cast<std::size_t>(alignment);

@@ -51,17 +51,19 @@ class StreamTurns {
 public:
     // Waits until the streams before `ordinal` are read; false if the run
     // was abandoned meanwhile, when the ones skipped never will be.
-    bool await(std::uint64_t ordinal, const Window& window) {
+    bool await(std::uint64_t ordinal) {
         std::unique_lock guard(lock_);
-        while (next_ != ordinal) {
-            if (window.abandoned()) {
-                return false;
-            }
-            // Woken by the stream before, or, for an abandoned run, at the
-            // next look.
-            turned_.wait_for(guard, std::chrono::milliseconds(50));
+        turned_.wait(guard, [&] { return next_ == ordinal || abandoned_; });
+        return next_ == ordinal;
+    }
+    // Wakes every worker waiting for its turn, for good: the run is being
+    // torn down, and the streams before theirs may never be read.
+    void abandon() {
+        {
+            const std::lock_guard guard(lock_);
+            abandoned_ = true;
         }
-        return true;
+        turned_.notify_all();
     }
     // Passes the turn on when it ends.
     class Turn {
@@ -87,6 +89,7 @@ private:
     std::mutex lock_;
     std::condition_variable turned_;
     std::uint64_t next_ = 0;
+    bool abandoned_ = false;
 };
 StreamTurns streamTurns;
 
@@ -184,10 +187,10 @@ private:
     std::shared_ptr<MxProgress> bigProgress_;
 };
 
-void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry, const Window& window) {
+void hashEntry(Hasher& hasher, WorkerTally& tally, Entry& entry) {
     WorkerProgress progress(tally, entry);
     if (entry.kind == Entry::Kind::Stream) {
-        if (!streamTurns.await(entry.streamOrdinal, window)) {
+        if (!streamTurns.await(entry.streamOrdinal)) {
             return;
         }
         // The next stream's turn comes however this one ends.
@@ -281,7 +284,7 @@ void work(Window& window, WorkerTally& tally) {
                 advance.flush();
             }
             if (entry.hashed() && !window.abandoned()) {
-                hashEntry(hasher, tally, entry, window);
+                hashEntry(hasher, tally, entry);
                 WorkerTally::add(tally.files, 1);
             }
             // A file that could not be read, or changed size, is done all
@@ -310,6 +313,7 @@ public:
         if (!joined_) {
             output_.stopWriting(std::chrono::milliseconds(0));
             window_.abandon();
+            streamTurns.abandon();
             window_.close();
             join();
         }
